@@ -1,0 +1,4 @@
+// ctype.cpp - character classes (not built yet)
+#include "builtins/tables.h"
+
+Rows ctype_rows() { return {}; }

@@ -1,0 +1,34 @@
+// value.h - what assignment, comparison and literal text mean for values.
+//
+// var_assign gives numbers by value (a numeric scalar keeps its own type),
+// arrays and strings by reference (the destination shares the source's body
+// and offset) and structures member by member.  var_compare compares numbers
+// by value, arrays by identity and offset, structures member by member.
+// var_from_text turns literal text into a value: numbers (the longer of the
+// integer and the floating reading wins), brace lists of numbers, and quoted
+// text with its escapes.
+#pragma once
+
+#include <cstdint>
+
+#include "data/variable.h"
+
+// Gives `dst` the value of `src` (messages 76, 77 through var_set_shape).
+void var_assign(Variable* dst, Variable* src);
+
+// Negative, 0 or positive as a < b, a == b, a > b.
+int var_compare(Variable* a, Variable* b);
+
+// Base index of view a minus that of view b; message 55 unless both views
+// resolve to one body.
+int32_t var_difference(Variable* a, Variable* b);
+
+// True when `text` begins with a literal (with `whole`, consists of nothing
+// else); its value is then assigned to `dst` and `*end` (when given) points
+// behind it.  False otherwise, `dst` untouched.
+bool var_from_text(const char* text, bool whole, const char** end, Variable* dst);
+
+// 32-bit integer conversion: "0x" in either case with base 0 or 16 reads up
+// to 16 hexadecimal digits wrapping in 32 bits; otherwise strtol with the
+// base, clamped to 32 bits.  `*end` (when given) points behind what was read.
+int32_t parse_long(const char* text, const char** end, int base);

@@ -1,0 +1,239 @@
+// variable.h - the data model: handles, shared bodies, arrays and structures.
+//
+// Every value a script touches lives here.  A `Variable` is a handle: a name
+// (or none), a counted reference to a `VarData` body, and an index.  The
+// body holds the type and shape: a scalar stores its value inline (byte,
+// 32-bit integer, double, or the MemberList of a structure); an array holds
+// exactly `count` element slots covering the indices low .. low+count-1.
+// Several handles may share one body (after `b = a` with an array `a`, or a
+// view `a + 3`), so writes through one are seen through all.
+//
+// A plain handle with an array body is a *view*: element j of the view is
+// element index+j of the body (index is the view's base offset).  An
+// *element handle* (is_element set) designates element `index` of its body;
+// its visible dimension is one less than the body's.  For a body of two or
+// more dimensions each slot is a RowSlot naming a row body of one dimension
+// less and an offset into it; row bodies record their parents so that a
+// change of type or dimension of a row reaches the whole array.
+//
+// Main invariants:
+//  - ref_count counts every handle and every row slot that refers to a body.
+//  - Every slot inside a body's span is initialized (zero bytes, an empty
+//    MemberList, or a fresh row); storage is sized exactly, no spare room.
+//  - One body's storage never exceeds 65535 bytes and its indices stay in
+//    signed 16 bits; an operation that would pass either limit ends the run
+//    with message 71 before anything is changed.
+//  - The string flag lives only on byte bodies; after every element write
+//    into a flagged body its last slot holds a zero byte.
+//
+// Bodies and handles come from free lists; scalars never allocate beyond
+// their body.  Element addresses (var_elem_address) stay valid only until
+// the next operation that grows, cuts, re-types or releases the body.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "data/atom.h"
+
+enum VarType : uint8_t {
+  QEL_UNKNOWN = 0,
+  QEL_STRUCT = 1,
+  QEL_BYTE = 2,
+  QEL_INT = 3,
+  QEL_FLOAT = 4,
+};
+
+struct VarData;
+struct Variable;
+
+// One member of a structure: its name (an atom) and its handle (no name).
+struct MemberEntry {
+  Atom name;
+  Variable* var;
+  MemberEntry* next;
+};
+
+// The members of one structure value in order of creation.
+struct MemberList {
+  MemberEntry* first;
+  MemberEntry* last;
+  uint16_t count;
+};
+
+// A row slot of a body with two or more dimensions.
+struct RowSlot {
+  VarData* body;
+  int16_t offset;
+};
+
+// A link from a row body to one array that holds it as a row.
+struct ParentLink {
+  VarData* parent;
+  int16_t index;
+  ParentLink* next;
+};
+
+struct VarData {
+  uint32_t ref_count;  // handles and row slots holding this body
+  uint8_t type;        // VarType
+  uint8_t elem_size;   // element size of `type`: 1, 8 (MemberList*), 1, 4, 8
+  uint8_t is_string;   // string flag (byte bodies only)
+  uint8_t dims;        // 0 scalar, 1 array, n: array of (n-1)-dim rows
+  uint16_t count;      // number of element slots in the storage
+  int16_t low;         // index of slot 0
+  union {
+    uint8_t b;              // dims 0, QEL_BYTE
+    int32_t l;              // dims 0, QEL_INT
+    double f;               // dims 0, QEL_FLOAT
+    MemberList* members;    // dims 0, QEL_STRUCT
+    uint8_t* storage;       // dims 1: count * elem_size bytes (null when cleared)
+    MemberList** structs;   // dims 1, QEL_STRUCT: one list per element
+    RowSlot* rows;          // dims >= 2: count row slots
+  } u;
+  ParentLink* parents;
+};
+
+struct Variable {
+  char* name;       // owned copy, or null
+  VarData* body;    // counted reference
+  int16_t index;    // element index (is_element) or view base offset
+  bool is_element;
+};
+
+// ---- creation and release -------------------------------------------------
+
+// A new handle with its own new body of `type` raised to `dims` dimensions
+// (an array starts as one element at index 0).  `name` is copied; null for
+// none.
+Variable* var_new(const char* name, VarType type, int dims);
+
+// A new scalar QEL_INT handle holding `value`.
+Variable* var_new_long(int32_t value);
+// A new scalar QEL_FLOAT handle holding `value`.
+Variable* var_new_float(double value);
+// A new scalar QEL_BYTE handle holding `value`.
+Variable* var_new_byte(uint8_t value);
+
+// Frees the name, releases the body and frees the handle.  Null is allowed.
+void var_free(Variable* v);
+
+// A new unnamed handle on the same body: an element source is resolved first
+// and the result is a plain view (offset not applied); a view source gets
+// its base moved by `offset` and the body grown to cover the new base.
+Variable* var_view(Variable* v, int offset);
+
+// A new unnamed element handle for element `index` of the view `v`; a scalar
+// `v` is first raised to a one-element array.  Grows the body to cover it.
+Variable* var_element(Variable* v, int index);
+
+// A new unnamed handle sharing v's body, index and element flag (no copy of
+// the value).  Used by the engine to hold on to a value.
+Variable* var_share(const Variable* v);
+
+// ---- type and shape -------------------------------------------------------
+
+inline VarType var_type(const Variable* v) { return (VarType)v->body->type; }
+
+// The visible dimension: body dims, less one for an element handle.
+inline int var_dims(const Variable* v) { return v->body->dims - (v->is_element ? 1 : 0); }
+
+inline bool var_is_numeric(const Variable* v) { return v->body->type >= QEL_BYTE; }
+
+// Gives the handle type `type` and visible dimension `dims` (messages 76, 77).
+void var_set_shape(Variable* v, VarType type, int dims);
+
+// Makes the variable undefined (a structure scalar loses its members; an
+// element handle keeps its place).
+void var_undefine(Variable* v);
+
+// True unless undefined; when undefined and `report` is set, ends the run
+// with message 74 (named) or 75 (unnamed).
+bool var_is_defined(const Variable* v, bool report);
+
+// View: its resolved body has no storage.  Scalar: false for undefined and
+// structure values, else the value read as an integer is 0.
+bool var_is_null(Variable* v);
+
+// The truth value (messages 73, 74, 75).
+bool var_truth(Variable* v);
+
+// Sets the string flag on v's body, its parents and rows, and applies the
+// string rule.
+void var_mark_string(Variable* v);
+
+// True when v's body carries the string flag.
+inline bool var_is_string(const Variable* v) { return v->body->is_string != 0; }
+
+// Resolves the handle and releases every element of that body: no storage,
+// count 0, low unchanged.
+void var_clear(Variable* v);
+
+// ---- scalar values --------------------------------------------------------
+// Reading converts by the conversion table; undefined and structure values
+// read as 0.  Writing converts to the body's type and never changes it;
+// writing into an undefined or structure value does nothing.  A write
+// through an element handle applies the string rule.
+
+uint8_t var_get_byte(Variable* v);
+int32_t var_get_long(Variable* v);
+double var_get_float(Variable* v);
+void var_set_byte(Variable* v, uint8_t value);
+void var_set_long(Variable* v, int32_t value);
+void var_set_float(Variable* v, double value);
+
+// ---- elements of views ----------------------------------------------------
+
+uint8_t var_get_elem_byte(Variable* v, int index);
+int32_t var_get_elem_long(Variable* v, int index);
+double var_get_elem_float(Variable* v, int index);
+void var_set_elem_byte(Variable* v, int index, uint8_t value);
+void var_set_elem_long(Variable* v, int index, int32_t value);
+void var_set_elem_float(Variable* v, int index, double value);
+
+// Copies `count` raw elements from `src` into the view from `index` on,
+// growing the body to cover them, then applies the string rule.
+void var_put_elems(Variable* v, const void* src, int index, int count);
+
+// Address of element `index` of the view (resolved; the body is not grown
+// beyond what resolving does).
+void* var_elem_address(Variable* v, int index);
+
+// Address of what the handle designates: a scalar's value inside its body,
+// an element, or the first element of a view.
+void* var_data_address(Variable* v);
+
+// Highest valid index of the view (relative to its base); the lowest valid
+// index through `low_out` when given.
+int var_span(Variable* v, int* low_out = nullptr);
+
+// Makes the resolved body hold exactly the view indices low .. high.
+void var_set_span(Variable* v, int low, int high);
+
+// Resolves a handle to the body and body index of its first (or designated)
+// element, growing as the resolving rule says.  The body is not referenced.
+void var_resolve(Variable* v, VarData** body, int* index);
+
+// ---- structures -----------------------------------------------------------
+
+// The MemberList of a structure handle (scalar or element).
+MemberList* var_members(Variable* v);
+
+// The member named `name`; when absent and `create` is set a new member
+// var_new(null, type, dims) is appended and returned; otherwise null.
+Variable* member_find(MemberList* list, const char* name, bool create,
+                      VarType type = QEL_UNKNOWN, int dims = 0);
+Variable* member_find_atom(MemberList* list, Atom name, bool create,
+                           VarType type = QEL_UNKNOWN, int dims = 0);
+
+// Replaces the member's handle (the old one is freed, position kept) or
+// appends a new entry; the list takes ownership of `v`.
+void member_set(MemberList* list, const char* name, Variable* v);
+
+// Number of members whose value is defined.
+int member_defined_count(const MemberList* list);
+
+// ---- body references (for the value semantics in data/value.cpp) ----------
+
+void body_retain(VarData* b);
+void body_release(VarData* b);

@@ -1,0 +1,33 @@
+// location.h - finding script files and batch mode.
+//
+// Relative names are searched in the current directory, the script's
+// directory, QELPATH, the interpreter's directory and PATH (lists split at
+// ';' and ':').  Each file name part is read at most once per run.  Names
+// are handed to the host as platform/files.h says ('\' is '/', a drive is
+// dropped, an existing file is found without regard to case).
+#pragma once
+
+#include "frontend/source.h"
+
+// The interpreter's directory (set at start-up) and the script's directory
+// (set when the main source is open); null when absent.
+extern char* g_interpreter_dir;
+extern char* g_script_dir;
+
+// Sets g_interpreter_dir from argv[0].
+void locate_interpreter(const char* argv0);
+
+// Opens the main source: a .QEL or .BAT file named `file_name`, or (null or
+// any other ending) a reader for the command text `code_text`.  `*path`
+// receives the path the file was opened under (owned by the caller, release
+// with mem_free), or null for code text.
+SourceReader* open_main_source(const char* file_name, const char* code_text, char** path);
+
+// Opens a source file with the default extension `ext` (may be empty) as a
+// reader on top of `parent` (message 60 when it cannot be opened).  A file
+// whose name part was read before gives a reader without file.  `*path`
+// (when given) receives the opened path, owned by the caller.
+SourceReader* open_source_file(SourceReader* parent, const char* name, const char* ext, char** path);
+
+// The absolute directory of `path` (owned by the caller), or null.
+char* directory_of(const char* path);

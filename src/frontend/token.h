@@ -1,0 +1,107 @@
+// token.h - the token stream: the one representation of a loaded program.
+//
+// The tokenizer turns source text into doubly linked lists of Tokens, one
+// list per function; the engine executes those lists directly by walking
+// them.  `match` links partners: an opening bracket and its closing bracket
+// point at each other, and so do a `?` and its `:`.  TC_FILE and TC_LINE
+// markers are interleaved so that every token can be traced to its source
+// line; next_token/prev_token step over them and remember the last token
+// they reached, which the error reporter walks back from to find the
+// position of a failure.
+//
+// Tokens are small fixed records taken from a free list filled in blocks.
+#pragma once
+
+#include <cstdint>
+
+struct Variable;
+struct FunctionDef;
+
+enum TokenCode : uint16_t {
+#define TOKEN(name, code, spelling) name = code,
+#include "frontend/token_codes.def"
+#undef TOKEN
+};
+
+// The precedence class of a code: its high byte (0 for non-operators).
+inline unsigned token_class(uint16_t code) { return code >> 8; }
+
+// Payload of a token, by code:
+//   TC_FILE        file: registered file name (not owned), or null for code text
+//   TC_LINE        line: 16-bit line number
+//   TC_NAME, TC_LABEL, TC_GOTO, TC_CALL_BEGIN
+//                  text: owned copy of the name (null for a TC_GOTO without name)
+//   TC_MEMBER      text: the member name as an interned atom (data/atom.h;
+//                  not owned), or null when no name followed
+//   TC_VALUE       var: the Variable; owned when it has no name (a literal),
+//                  else it belongs to a scope (global or environment list)
+//   TC_LOCAL       slot: >= 0 local slot, < 0 parameter number -slot-1
+//   TC_CALL_BOUND  fn: the FunctionDef (not owned)
+union TokenData {
+  void* ptr;
+  char* text;
+  const char* file;
+  Variable* var;
+  FunctionDef* fn;
+  int16_t slot;
+  uint16_t line;
+};
+
+struct Token {
+  uint16_t code;
+  TokenData data;
+  Token* prev;
+  Token* next;
+  Token* match;
+};
+
+// The token that next_token/prev_token reached last (marker or not), or
+// null before the first step.  The error reporter walks back from it.
+extern Token* g_last_visited;
+
+// The next token after `t` that is not a marker, or null at the end of the
+// list.  Records the token reached as g_last_visited.
+inline Token* next_token(Token* t) {
+  Token* n = t->next;
+  while (n && n->code < 4) {
+    g_last_visited = n;
+    n = n->next;
+  }
+  if (n) g_last_visited = n;
+  return n;
+}
+
+// The previous token before `t` that is not a marker, or null at the start.
+inline Token* prev_token(Token* t) {
+  Token* p = t->prev;
+  while (p && p->code < 4) {
+    g_last_visited = p;
+    p = p->prev;
+  }
+  if (p) g_last_visited = p;
+  return p;
+}
+
+// A new TC_EMPTY token without payload or partner, linked in directly after
+// `after` (between it and its old successor), or standing alone for null.
+Token* new_token(Token* after);
+
+// A new stand-alone token with the given code and payload (no neighbours);
+// used for holders and for operator tokens made by the engine.
+Token* new_loose_token(uint16_t code, TokenData data);
+
+// Releases the payload the token owns (see TokenData), links its neighbours
+// to each other and frees the token.
+void delete_token(Token* t);
+
+// Walks from `t` to the first token of its list and deletes every token.
+void free_token_list(Token* t);
+
+// The display text of a code ("UNTRANSLATABLE TOKEN!!" for codes without
+// one).
+const char* token_spelling(uint16_t code);
+
+// The position of the last visited token: walks back from g_last_visited to
+// the nearest TC_LINE and then TC_FILE marker.  False when there is no
+// position (nothing visited, markers missing, or code text).
+bool token_position(const char** file, unsigned* line);
