@@ -1,0 +1,69 @@
+// errors.cpp - the message table, error reports and the end of a failed run.
+#include "driver/errors.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "driver/run.h"
+#include "frontend/token.h"
+
+namespace {
+
+const char* const kMessages[] = {
+#define MESSAGE(id, text) text,
+#include "driver/messages.def"
+#undef MESSAGE
+};
+
+bool g_reported = false;
+
+// Writes "\n\r", the formatted message and "\n\r" on standard error.
+[[noreturn]] void report_v(const char* format, va_list ap) {
+  if (g_reported) exit_process(1);
+  fflush(stdout);
+  fputs("\n\r", stderr);
+  vfprintf(stderr, format, ap);
+  fputs("\n\r", stderr);
+  fail_run(true);
+}
+
+}  // namespace
+
+const char* message_text(unsigned id) {
+  return id < MSG_COUNT ? kMessages[id] : kMessages[0];
+}
+
+void print_message(unsigned id, ...) {
+  va_list ap;
+  va_start(ap, id);
+  vprintf(message_text(id), ap);
+  va_end(ap);
+}
+
+void report_error(unsigned id, ...) {
+  va_list ap;
+  va_start(ap, id);
+  report_v(message_text(id), ap);
+}
+
+void report_error_text(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  report_v(format, ap);
+}
+
+void fail_run(bool show_position) {
+  if (g_reported) exit_process(1);
+  g_reported = true;
+  fflush(stdout);
+  if (show_position) {
+    fputs("\a\a", stderr);
+    const char* file;
+    unsigned line;
+    if (token_position(&file, &line)) fprintf(stderr, message_text(MSG_72), file, line);
+  }
+  run_exit_callbacks();
+  exit_process(1);
+}
+
+bool error_reported() { return g_reported; }
