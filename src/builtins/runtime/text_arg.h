@@ -1,0 +1,73 @@
+// text_arg.h - reading string arguments without leaving their arrays.
+//
+// A string argument is a byte array seen from its handle's position.  The
+// helpers here find its characters and length with one memchr over the
+// element storage, bounded by the array's end, so no routine ever reads
+// past the storage even when a body lacks its terminating zero.  Element
+// addresses stay valid only until the next operation that grows, cuts or
+// re-types the body: take them after every argument check.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "data/variable.h"
+
+// The characters of a byte-array view: `p` is element 0 of the view,
+// `avail` the number of elements from there to the array's end, `len` the
+// number before the first zero byte (avail when there is none), and
+// `terminated` whether that zero exists inside the array.
+struct TextView {
+  char* p;
+  int avail;
+  int len;
+  bool terminated;
+};
+
+// The text of view `v` (a one-dimensional byte array with storage).
+inline TextView text_of(Variable* v) {
+  TextView t{nullptr, 0, 0, false};
+  int n = var_span(v) + 1;
+  if (n <= 0) return t;
+  char* p = static_cast<char*>(var_elem_address(v, 0));
+  if (!p) return t;
+  t.p = p;
+  t.avail = n;
+  const void* z = memchr(p, 0, (size_t)n);
+  t.terminated = z != nullptr;
+  t.len = z ? (int)(static_cast<const char*>(z) - p) : n;
+  return t;
+}
+
+// A zero-terminated copy-free pointer to the text of `v` when it is
+// terminated inside its array; otherwise the characters are copied into
+// `spare` and its buffer is answered.  Empty text for an array without
+// elements.
+inline const char* text_cstr(Variable* v, std::string& spare, int* len = nullptr) {
+  TextView t = text_of(v);
+  if (len) *len = t.len;
+  if (t.terminated) return t.p;
+  spare.assign(t.p ? t.p : "", (size_t)t.len);
+  return spare.c_str();
+}
+
+// A new view of `v` positioned `offset` elements after v's own position.
+// An element handle (a row of a larger array) is first turned into a plain
+// view of that row, so the offset always applies.
+inline Variable* view_at(Variable* v, int offset) {
+  if (!v->is_element) return var_view(v, offset);
+  Variable* row = var_view(v, 0);
+  Variable* r = var_view(row, offset);
+  var_free(row);
+  return r;
+}
+
+// A new unnamed byte array marked as a string holding the `len` characters
+// at `text` and a terminating zero.
+inline Variable* new_string(const char* text, int len) {
+  Variable* s = var_new(nullptr, QEL_BYTE, 1);
+  var_mark_string(s);
+  if (len > 0) var_put_elems(s, text, 0, len);
+  var_set_elem_byte(s, len, 0);
+  return s;
+}
