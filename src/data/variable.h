@@ -233,7 +233,43 @@ void member_set(MemberList* list, const char* name, Variable* v);
 // Number of members whose value is defined.
 int member_defined_count(const MemberList* list);
 
+// Frees every member of `list` in order and leaves it empty.
+void member_clear(MemberList* list);
+
 // ---- body references (for the value semantics in data/value.cpp) ----------
 
 void body_retain(VarData* b);
 void body_release(VarData* b);
+
+// Makes the row slot that the element handle `row` designates refer to
+// `body` at `offset`: the old row body loses its parent link and a
+// reference, the new one gains both.  Message 77 unless `body` has the
+// dimension of a row of that array and its type.
+void var_set_row(Variable* row, VarData* body, int offset);
+
+// ---- fast paths for the engine ------------------------------------------
+// Hot operators may test these and touch the inline scalar directly
+// (v->body->u.l, v->body->u.f); everything else goes through the calls
+// above.
+
+// A plain scalar: not an element handle, and its body has no dimension.
+inline bool var_is_plain_scalar(const Variable* v) { return !v->is_element && v->body->dims == 0; }
+inline bool var_is_plain_int(const Variable* v) {
+  return !v->is_element && v->body->dims == 0 && v->body->type == QEL_INT;
+}
+inline bool var_is_plain_float(const Variable* v) {
+  return !v->is_element && v->body->dims == 0 && v->body->type == QEL_FLOAT;
+}
+
+// The address of element `index` of a plain view on a one-dimensional body
+// when that element already exists (null otherwise: element handles, rows,
+// indices outside the span).  For reads, and for writes into bodies that
+// are not strings (a string write must go through var_set_elem_* for the
+// string rule).
+inline void* var_elem_fast(Variable* v, int index) {
+  VarData* b = v->body;
+  if (v->is_element || b->dims != 1) return nullptr;
+  unsigned k = (unsigned)(v->index + index - b->low);
+  if (k >= b->count) return nullptr;
+  return b->u.storage + (size_t)k * b->elem_size;
+}

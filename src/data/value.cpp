@@ -1,0 +1,409 @@
+// value.cpp - assignment, comparison and difference of values, and the
+// conversion of literal text into values.
+#include "data/value.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "data/memory.h"
+#include "driver/errors.h"
+
+namespace {
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_c_space(char c) { return is_blank(c) || c == '\v' || c == '\f'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline bool is_zero_scalar(Variable* v) {
+  return var_dims(v) == 0 && var_is_numeric(v) && var_get_long(v) == 0;
+}
+
+// Copies the defined members of `from` into `to` (an empty list the
+// caller owns), each assigned recursively.
+void copy_members(MemberList* to, const MemberList* from) {
+  for (const MemberEntry* e = from->first; e; e = e->next) {
+    if (!var_is_defined(e->var, false)) continue;
+    Variable* m = member_find_atom(to, e->name, true, QEL_UNKNOWN, 0);
+    var_assign(m, e->var);
+  }
+}
+
+void assign_struct(Variable* d, Variable* s) {
+  MemberList* dl = var_members(d);
+  MemberList* sl = var_members(s);
+  if (!dl || !sl || dl == sl) return;
+  // The copy is built apart and put in place afterwards, so a source that
+  // lies inside the destination (x = x.inner) or holds it (x.inner = x) is
+  // read as it was before the assignment.
+  MemberList fresh{nullptr, nullptr, 0};
+  copy_members(&fresh, sl);
+  member_clear(dl);
+  *dl = fresh;
+}
+
+// ---- numbers ----------------------------------------------------------------
+
+// Reads a decimal floating literal at p (after C white space): optional
+// sign, digits, optional '.', digits (at least one digit in all), optional
+// exponent.  Never reads "inf", "nan" or hexadecimal forms.  Returns the
+// end, or p when there is none.
+const char* read_decimal(const char* p, double* out) {
+  const char* q = p;
+  while (is_c_space(*q)) q++;
+  const char* start = q;
+  if (*q == '+' || *q == '-') q++;
+  int digits = 0;
+  while (is_digit(*q)) q++, digits++;
+  if (*q == '.') {
+    q++;
+    while (is_digit(*q)) q++, digits++;
+  }
+  if (!digits) return p;
+  if (*q == 'e' || *q == 'E') {
+    const char* x = q + 1;
+    if (*x == '+' || *x == '-') x++;
+    if (is_digit(*x)) {
+      while (is_digit(*x)) x++;
+      q = x;
+    }
+  }
+  size_t n = (size_t)(q - start);
+  char small[80];
+  char* buf = n < sizeof small ? small : static_cast<char*>(mem_alloc(n + 1));
+  memcpy(buf, start, n);
+  buf[n] = 0;
+  *out = strtod(buf, nullptr);
+  if (buf != small) mem_free(buf);
+  return q;
+}
+
+struct NumberRead {
+  const char* end;
+  bool is_float;
+  int32_t l;
+  double f;
+};
+
+// The longer of the integer and the floating reading (a tie goes to the
+// integer); with `float_only` just the floating one.  False when neither
+// reads anything.
+bool read_number(const char* p, bool float_only, NumberRead* r) {
+  double f = 0.0;
+  const char* fe = read_decimal(p, &f);
+  const char* ie = p;
+  int32_t l = 0;
+  if (!float_only) l = parse_long(p, &ie, 0);
+  if (ie > p && ie >= fe) {
+    *r = {ie, false, l, 0.0};
+    return true;
+  }
+  if (fe > p) {
+    *r = {fe, true, 0, f};
+    return true;
+  }
+  return false;
+}
+
+Variable* number_literal(const char* p, const char** end) {
+  NumberRead r;
+  if (!read_number(p, false, &r)) return nullptr;
+  *end = r.end;
+  return r.is_float ? var_new_float(r.f) : var_new_long(r.l);
+}
+
+Variable* array_literal(const char* p, const char** end) {
+  const char* q = p + 1;
+  Variable* arr = var_new(nullptr, QEL_INT, 1);
+  bool is_float = false;
+  int count = 0;
+  for (;;) {
+    while (is_blank(*q)) q++;
+    NumberRead r;
+    if (!read_number(q, is_float, &r)) {
+      var_free(arr);
+      return nullptr;
+    }
+    if (!is_float && r.is_float) {
+      Variable* fa = var_new(nullptr, QEL_FLOAT, 1);
+      for (int i = 0; i < count; i++) var_set_elem_float(fa, i, var_get_elem_long(arr, i));
+      var_free(arr);
+      arr = fa;
+      is_float = true;
+    }
+    if (is_float)
+      var_set_elem_float(arr, count, r.is_float ? r.f : (double)r.l);
+    else
+      var_set_elem_long(arr, count, r.l);
+    count++;
+    q = r.end;
+    while (is_blank(*q)) q++;
+    if (*q != ',') break;
+    q++;
+  }
+  if (*q != '}') {
+    var_free(arr);
+    return nullptr;
+  }
+  *end = q + 1;
+  return arr;
+}
+
+// ---- quoted text --------------------------------------------------------------
+
+Variable* quoted_literal(const char* p, const char** end) {
+  const char quote = *p;
+  const char* q = p + 1;
+  std::string bytes;
+  for (;;) {
+    char c = *q++;
+    if (c == 0) return nullptr;
+    if (c == quote) break;
+    if (c != '\\' || quote == '`') {
+      bytes.push_back(c);
+      continue;
+    }
+    c = *q++;
+    int v;
+    switch (c) {
+      case 0:
+        return nullptr;
+      case 'a': v = 7; break;
+      case 'b': v = 8; break;
+      case 'f': v = 12; break;
+      case 'n': v = 10; break;
+      case 'r': v = 13; break;
+      case 't': v = 9; break;
+      case 'v': v = 11; break;
+      case 'x':
+      case 'X':
+        v = 0;
+        for (int k = 0; k < 2 && hex_value(*q) >= 0; k++) v = v * 16 + hex_value(*q++);
+        break;
+      default:
+        if (c >= '0' && c <= '7') {
+          v = c - '0';
+          for (int k = 0; k < 2 && *q >= '0' && *q <= '7'; k++) {
+            int nv = v * 8 + (*q - '0');
+            if (nv > 255) {
+              v = 0;
+              break;
+            }
+            v = nv;
+            q++;
+          }
+        } else {
+          v = (unsigned char)c;
+        }
+        break;
+    }
+    bytes.push_back((char)v);
+  }
+  *end = q;
+  int n = (int)bytes.size();
+  if (quote == '\'') {
+    if (n == 0) return nullptr;
+    if (n == 1) return var_new_byte((uint8_t)bytes[0]);
+    Variable* v = var_new(nullptr, QEL_BYTE, 1);
+    var_put_elems(v, bytes.data(), 0, n);
+    return v;
+  }
+  bytes.push_back(0);
+  Variable* v = var_new(nullptr, QEL_BYTE, 1);
+  var_put_elems(v, bytes.data(), 0, n + 1);
+  var_mark_string(v);
+  return v;
+}
+
+}  // namespace
+
+// ---- assignment -------------------------------------------------------------
+
+void var_assign(Variable* d, Variable* s) {
+  VarData* db = d->body;
+  VarData* sb = s->body;
+  // Numbers between plain scalars: converted into the destination's type.
+  if (!d->is_element && !s->is_element && db->dims == 0 && sb->dims == 0 && db->type >= QEL_BYTE &&
+      sb->type >= QEL_BYTE) {
+    switch (db->type) {
+      case QEL_INT:
+        db->u.l = var_get_long(s);
+        return;
+      case QEL_FLOAT:
+        db->u.f = var_get_float(s);
+        return;
+      default:
+        db->u.b = var_get_byte(s);
+        return;
+    }
+  }
+
+  int vs = var_dims(s);
+  bool s_numeric = var_is_numeric(s);
+  // A row assigned a zero loses its elements.
+  if (db->type != QEL_UNKNOWN && d->is_element && db->dims >= 2 && vs == 0 && s_numeric &&
+      var_get_long(s) == 0) {
+    var_clear(d);
+    return;
+  }
+  int vd = var_dims(d);
+  if (vd != vs || vd != 0 || !var_is_numeric(d) || !s_numeric) var_set_shape(d, var_type(s), vs);
+  vd = var_dims(d);
+  if (s->body->is_string && vd != 0) var_mark_string(d);
+
+  if (vd == 0) {
+    switch (var_type(d)) {
+      case QEL_BYTE:
+        var_set_byte(d, var_get_byte(s));
+        break;
+      case QEL_INT:
+        var_set_long(d, var_get_long(s));
+        break;
+      case QEL_FLOAT:
+        var_set_float(d, var_get_float(s));
+        break;
+      case QEL_STRUCT:
+        if (var_type(s) == QEL_STRUCT && var_dims(s) == 0) assign_struct(d, s);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+
+  // Arrays by reference.
+  VarData* body;
+  int index;
+  var_resolve(s, &body, &index);
+  if (d->is_element) {
+    var_set_row(d, body, index);
+    return;
+  }
+  body_retain(body);
+  VarData* old = d->body;
+  d->body = body;
+  d->index = (int16_t)index;
+  body_release(old);
+}
+
+// ---- comparison -------------------------------------------------------------
+
+int var_compare(Variable* a, Variable* b) {
+  int va = var_dims(a), vb = var_dims(b);
+  if (va != vb) {
+    if (is_zero_scalar(a)) return var_is_null(b) ? 0 : -1;
+    if (is_zero_scalar(b)) return var_is_null(a) ? 0 : 1;
+    return va - vb;
+  }
+  if (va == 0) {
+    VarType ta = var_type(a), tb = var_type(b);
+    if (ta >= QEL_BYTE && tb >= QEL_BYTE) {
+      if (ta == QEL_FLOAT || tb == QEL_FLOAT) {
+        double x = var_get_float(a), y = var_get_float(b);
+        return x < y ? -1 : x > y ? 1 : 0;
+      }
+      int32_t x = var_get_long(a), y = var_get_long(b);
+      return x < y ? -1 : x > y ? 1 : 0;
+    }
+    if (ta != tb) return 1;
+    if (ta == QEL_UNKNOWN) return 0;
+    MemberList* la = var_members(a);
+    MemberList* lb = var_members(b);
+    if (!la || !lb || la == lb) return 0;
+    int ca = member_defined_count(la), cb = member_defined_count(lb);
+    if (ca != cb) return ca - cb;
+    for (MemberEntry* e = la->first; e; e = e->next) {
+      if (!var_is_defined(e->var, false)) continue;
+      Variable* m = member_find_atom(lb, e->name, false);
+      if (!m) return 1;
+      int r = var_compare(e->var, m);
+      if (r) return r;
+    }
+    return 0;
+  }
+  VarData *ba, *bb;
+  int ia, ib;
+  var_resolve(a, &ba, &ia);
+  var_resolve(b, &bb, &ib);
+  if (ba == bb) return ia - ib;
+  return reinterpret_cast<uintptr_t>(ba) < reinterpret_cast<uintptr_t>(bb) ? -1 : 1;
+}
+
+int32_t var_difference(Variable* a, Variable* b) {
+  VarData *ba, *bb;
+  int ia, ib;
+  var_resolve(a, &ba, &ia);
+  var_resolve(b, &bb, &ib);
+  if (ba != bb) report_error(MSG_55);
+  return (int32_t)(ia - ib);
+}
+
+// ---- literal text -------------------------------------------------------------
+
+int32_t parse_long(const char* text, const char** end, int base) {
+  const char* p = text;
+  while (is_blank(*p)) p++;
+  bool prefix = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+  if (!(prefix && (base == 0 || base == 16)) && base != 16) {
+    if (base < 0 || base == 1 || base > 36) {
+      if (end) *end = text;
+      return 0;
+    }
+    char* e;
+    int saved = errno;
+    long r = strtol(text, &e, base);
+    errno = saved;
+    if (end) *end = e;
+    if (r > INT32_MAX) return INT32_MAX;
+    if (r < INT32_MIN) return INT32_MIN;
+    return (int32_t)r;
+  }
+  const char* q = prefix ? p + 2 : p;
+  uint32_t v = 0;
+  int n = 0;
+  while (n < 16 && hex_value(*q) >= 0) {
+    v = v * 16u + (uint32_t)hex_value(*q++);
+    n++;
+  }
+  if (end) *end = n ? q : text;
+  return (int32_t)v;
+}
+
+bool var_from_text(const char* text, bool whole, const char** end, Variable* dst) {
+  const char* p = text;
+  while (is_blank(*p)) p++;
+  if (!*p) return false;
+  const char* e = p;
+  Variable* v;
+  switch (*p) {
+    case '"':
+    case '\'':
+    case '`':
+      v = quoted_literal(p, &e);
+      break;
+    case '{':
+      v = array_literal(p, &e);
+      break;
+    default:
+      v = number_literal(p, &e);
+      break;
+  }
+  if (!v) return false;
+  bool ok = !whole || *e == 0;
+  if (ok) {
+    var_assign(dst, v);
+    if (end) *end = e;
+  }
+  var_free(v);
+  return ok;
+}

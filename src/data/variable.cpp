@@ -1,0 +1,952 @@
+// variable.cpp - handles, shared bodies, arrays that grow at both ends,
+// rows with parent links, structures and the string flag.
+//
+// Storage layout of a body with dims >= 1 (u.storage):
+//   dims 1:  count * elem_size bytes; byte-sized elements are followed by
+//            one hidden zero byte that is not part of the span, so the C
+//            string routines never run past the storage of a byte array.
+//   dims 2+: count RowSlot records.
+// Every size is checked against the 65535-byte limit and every index
+// against the signed 16-bit range before a body is changed; passing either
+// ends the run with message 71.
+#include "data/variable.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "data/memory.h"
+#include "driver/errors.h"
+
+namespace {
+
+// ---- record free lists ------------------------------------------------------
+//
+// Handles, bodies and the small list records come from free lists filled a
+// block at a time.  Under AddressSanitizer every record is its own heap
+// block so that a use after release is caught.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVA_RECORD_POOLS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVA_RECORD_POOLS 0
+#endif
+#endif
+#ifndef TOLVA_RECORD_POOLS
+#define TOLVA_RECORD_POOLS 1
+#endif
+
+template <class T>
+class RecordPool {
+ public:
+  T* get() {
+#if TOLVA_RECORD_POOLS
+    if (!free_) refill();
+    Free* f = free_;
+    free_ = f->next;
+    return reinterpret_cast<T*>(f);
+#else
+    return static_cast<T*>(mem_alloc(sizeof(T)));
+#endif
+  }
+  void put(T* p) {
+#if TOLVA_RECORD_POOLS
+    Free* f = reinterpret_cast<Free*>(p);
+    f->next = free_;
+    free_ = f;
+#else
+    mem_free(p);
+#endif
+  }
+
+ private:
+  union Free {
+    Free* next;
+    alignas(T) unsigned char bytes[sizeof(T)];
+  };
+  static constexpr int kBlock = 256;
+  void refill() {
+    Free* block = static_cast<Free*>(mem_alloc(sizeof(Free) * kBlock));
+    for (int i = 0; i < kBlock; i++) block[i].next = i + 1 < kBlock ? &block[i + 1] : nullptr;
+    free_ = block;
+  }
+  Free* free_ = nullptr;
+};
+
+RecordPool<Variable> g_handles;
+RecordPool<VarData> g_bodies;
+RecordPool<MemberList> g_lists;
+RecordPool<MemberEntry> g_entries;
+RecordPool<ParentLink> g_links;
+
+constexpr uint8_t kElemSize[5] = {1, sizeof(MemberList*), 1, 4, 8};
+constexpr int kMaxStorage = 65535;
+constexpr int kMaxDims = 255;
+
+[[noreturn]] void fail_limit() { report_error(MSG_71); }
+
+// ---- conversions -----------------------------------------------------------
+
+// Float to the low 32 bits of its value truncated toward zero to 64 bits.
+// NaN and values outside the 64-bit range give the integer indefinite
+// (the lowest 64-bit integer), whose low bits are all zero.
+inline uint64_t float_to_u64(double f) {
+  if (f >= -9223372036854775808.0 && f < 9223372036854775808.0) return (uint64_t)(int64_t)f;
+  return (uint64_t)INT64_MIN;
+}
+
+inline int32_t load_long(uint8_t type, const void* p) {
+  switch (type) {
+    case QEL_INT: {
+      int32_t l;
+      memcpy(&l, p, 4);
+      return l;
+    }
+    case QEL_BYTE:
+      return *static_cast<const uint8_t*>(p);
+    case QEL_FLOAT: {
+      double f;
+      memcpy(&f, p, 8);
+      return (int32_t)(uint32_t)float_to_u64(f);
+    }
+    default:
+      return 0;
+  }
+}
+
+inline double load_float(uint8_t type, const void* p) {
+  switch (type) {
+    case QEL_FLOAT: {
+      double f;
+      memcpy(&f, p, 8);
+      return f;
+    }
+    case QEL_INT: {
+      int32_t l;
+      memcpy(&l, p, 4);
+      return l;
+    }
+    case QEL_BYTE:
+      return *static_cast<const uint8_t*>(p);
+    default:
+      return 0.0;
+  }
+}
+
+inline uint8_t load_byte(uint8_t type, const void* p) { return (uint8_t)load_long(type, p); }
+
+inline void store_long(uint8_t type, void* p, int32_t l) {
+  switch (type) {
+    case QEL_INT:
+      memcpy(p, &l, 4);
+      break;
+    case QEL_BYTE:
+      *static_cast<uint8_t*>(p) = (uint8_t)l;
+      break;
+    case QEL_FLOAT: {
+      double f = l;
+      memcpy(p, &f, 8);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+inline void store_float(uint8_t type, void* p, double f) {
+  switch (type) {
+    case QEL_FLOAT:
+      memcpy(p, &f, 8);
+      break;
+    case QEL_INT: {
+      int32_t l = (int32_t)(uint32_t)float_to_u64(f);
+      memcpy(p, &l, 4);
+      break;
+    }
+    case QEL_BYTE:
+      *static_cast<uint8_t*>(p) = (uint8_t)float_to_u64(f);
+      break;
+    default:
+      break;
+  }
+}
+
+inline void store_byte(uint8_t type, void* p, uint8_t c) { store_long(type, p, c); }
+
+// The byte a value becomes when stored into a byte body (for the string rule).
+inline uint8_t byte_of_long(int32_t l) { return (uint8_t)l; }
+inline uint8_t byte_of_float(double f) { return (uint8_t)float_to_u64(f); }
+
+// ---- bodies ----------------------------------------------------------------
+
+inline int slot_size(const VarData* b) { return b->dims == 1 ? b->elem_size : (int)sizeof(RowSlot); }
+
+// Bytes allocated for `count` slots of `b` (the hidden zero after bytes).
+inline size_t storage_bytes(const VarData* b, int count) {
+  size_t n = (size_t)count * slot_size(b);
+  if (b->dims == 1 && b->elem_size == 1) n++;
+  return n;
+}
+
+inline void check_slots(const VarData* b, long count, int slot) {
+  if (count * slot > kMaxStorage) fail_limit();
+}
+
+VarData* body_new() {
+  VarData* b = g_bodies.get();
+  memset(b, 0, sizeof *b);
+  b->ref_count = 1;
+  b->elem_size = 1;
+  return b;
+}
+
+MemberList* list_new() {
+  MemberList* l = g_lists.get();
+  l->first = l->last = nullptr;
+  l->count = 0;
+  return l;
+}
+
+// Frees every member of `l` (in order) and leaves it empty.
+void list_clear(MemberList* l) {
+  MemberEntry* e = l->first;
+  l->first = l->last = nullptr;
+  l->count = 0;
+  while (e) {
+    MemberEntry* next = e->next;
+    var_free(e->var);
+    g_entries.put(e);
+    e = next;
+  }
+}
+
+void list_free(MemberList* l) {
+  if (!l) return;
+  list_clear(l);
+  g_lists.put(l);
+}
+
+void link_add(VarData* row, VarData* parent, int index) {
+  ParentLink* p = g_links.get();
+  p->parent = parent;
+  p->index = (int16_t)index;
+  p->next = row->parents;
+  row->parents = p;
+}
+
+void link_remove(VarData* row, VarData* parent, int index) {
+  for (ParentLink** pp = &row->parents; *pp; pp = &(*pp)->next) {
+    ParentLink* p = *pp;
+    if (p->parent == parent && p->index == index) {
+      *pp = p->next;
+      g_links.put(p);
+      return;
+    }
+  }
+}
+
+void body_raise(VarData* b, int target);
+void body_set_type(VarData* b, uint8_t t);
+
+// A fresh row for index `index` of `parent`: a new body of the parent's
+// dimension less one and its type, linked to the parent.
+VarData* fresh_row(VarData* parent, int index) {
+  VarData* r = body_new();
+  for (int d = 1; d < parent->dims; d++) body_raise(r, d);
+  if (parent->type != QEL_UNKNOWN) body_set_type(r, parent->type);
+  link_add(r, parent, index);
+  return r;
+}
+
+// Initializes slots k .. k+n-1 of b's storage (already allocated).
+void init_slots(VarData* b, int k, int n) {
+  if (n <= 0) return;
+  if (b->dims == 1) {
+    memset(b->u.storage + (size_t)k * b->elem_size, 0, (size_t)n * b->elem_size);
+    if (b->type == QEL_STRUCT)
+      for (int i = 0; i < n; i++) b->u.structs[k + i] = list_new();
+  } else {
+    memset(b->u.rows + k, 0, sizeof(RowSlot) * n);
+    for (int i = 0; i < n; i++) b->u.rows[k + i].body = fresh_row(b, b->low + k + i);
+  }
+}
+
+// Releases what slots k .. k+n-1 of b's storage hold.
+void release_slots(VarData* b, int k, int n) {
+  if (n <= 0 || !b->u.storage) return;
+  if (b->dims == 1) {
+    if (b->type == QEL_STRUCT)
+      for (int i = 0; i < n; i++) {
+        list_free(b->u.structs[k + i]);
+        b->u.structs[k + i] = nullptr;
+      }
+  } else {
+    for (int i = 0; i < n; i++) {
+      RowSlot& s = b->u.rows[k + i];
+      if (!s.body) continue;
+      VarData* r = s.body;
+      s.body = nullptr;
+      link_remove(r, b, b->low + k + i);
+      body_release(r);
+    }
+  }
+}
+
+void body_destroy(VarData* b) {
+  if (b->dims == 0) {
+    if (b->type == QEL_STRUCT) list_free(b->u.members);
+  } else if (b->u.storage) {
+    release_slots(b, 0, b->count);
+    mem_free(b->u.storage);
+  }
+  while (b->parents) {
+    ParentLink* p = b->parents;
+    b->parents = p->next;
+    g_links.put(p);
+  }
+  g_bodies.put(b);
+}
+
+// Raises b by one dimension when its dims is below `target` (see the
+// header essay: rows are raised with it and its parents raised above it).
+void body_raise(VarData* b, int target) {
+  if (b->dims >= target) return;
+  int d = b->dims;
+  if (d + 1 > kMaxDims) fail_limit();
+  if (d == 0) {
+    uint8_t* st = static_cast<uint8_t*>(mem_alloc(b->elem_size + (b->elem_size == 1 ? 1 : 0)));
+    if (b->type == QEL_STRUCT) list_free(b->u.members);
+    b->dims = 1;
+    b->u.storage = st;
+    b->count = 1;
+    b->low = 0;
+    if (b->elem_size == 1) st[1] = 0;
+    init_slots(b, 0, 1);
+  } else if (d == 1) {
+    check_slots(b, b->count, sizeof(RowSlot));
+    release_slots(b, 0, b->count);
+    b->dims = (uint8_t)(d + 1);
+    if (b->count) {
+      b->u.storage = static_cast<uint8_t*>(mem_realloc(b->u.storage, sizeof(RowSlot) * b->count));
+      init_slots(b, 0, b->count);
+    } else {
+      mem_free(b->u.storage);
+      b->u.storage = nullptr;
+    }
+  } else {
+    b->dims = (uint8_t)(d + 1);
+    for (int k = 0; k < b->count; k++)
+      if (b->u.rows[k].body) body_raise(b->u.rows[k].body, d);
+  }
+  for (ParentLink* p = b->parents; p; p = p->next) body_raise(p->parent, d + 2);
+}
+
+void body_raise_to(VarData* b, int dims) {
+  if (dims > kMaxDims) fail_limit();
+  while (b->dims < dims) body_raise(b, b->dims + 1);
+}
+
+// Changes b's type to t, resetting its elements; parents and rows follow.
+void body_set_type(VarData* b, uint8_t t) {
+  if (b->type == t) return;
+  uint8_t size = kElemSize[t];
+  if (b->dims == 1) check_slots(b, b->count, size);
+  uint8_t old = b->type;
+  if (b->dims == 1 && old == QEL_STRUCT) release_slots(b, 0, b->count);
+  if (b->dims == 0 && old == QEL_STRUCT) list_free(b->u.members);
+  b->type = t;
+  b->elem_size = size;
+  if (t != QEL_BYTE) b->is_string = 0;
+  for (ParentLink* p = b->parents; p; p = p->next) body_set_type(p->parent, t);
+  if (b->dims == 0) {
+    memset(&b->u, 0, sizeof b->u);
+    if (t == QEL_STRUCT) b->u.members = list_new();
+  } else if (b->dims == 1) {
+    if (b->count) {
+      b->u.storage = static_cast<uint8_t*>(mem_realloc(b->u.storage, storage_bytes(b, b->count)));
+      if (size == 1) b->u.storage[b->count] = 0;
+      init_slots(b, 0, b->count);
+    }
+  } else {
+    for (int k = 0; k < b->count; k++)
+      if (b->u.rows[k].body) body_set_type(b->u.rows[k].body, t);
+  }
+}
+
+// Makes b's span cover the n indices from `first` on; with `cut`, exactly
+// that range (n may then be 0).  b has at least one dimension.
+void body_cover_slow(VarData* b, int first, int n, bool cut) {
+  const int ol = b->low, oc = b->count, oh = ol + oc - 1;
+  const int last = first + n - 1;
+  int nl, nh;
+  if (cut) {
+    nl = first;
+    nh = last;
+  } else {
+    nl = first < ol ? first : ol;
+    nh = last > oh ? last : oh;
+  }
+  if (nl < INT16_MIN || nh > INT16_MAX || first < INT16_MIN || last > INT16_MAX) fail_limit();
+  const int nc = nh - nl + 1 > 0 ? nh - nl + 1 : 0;
+  const int slot = slot_size(b);
+  if (nc > oc) check_slots(b, nc, slot);
+  if (nc == 0) nh = nl - 1;
+  if (nl == ol && nc == oc) return;
+
+  // The old slots kept: indices kl .. kh.
+  int kl = nl > ol ? nl : ol, kh = nh < oh ? nh : oh;
+  int keep = kh >= kl ? kh - kl + 1 : 0;
+  if (keep == 0) {
+    release_slots(b, 0, oc);
+  } else {
+    release_slots(b, 0, kl - ol);
+    release_slots(b, kh - ol + 1, oh - kh);
+  }
+  uint8_t* st = b->u.storage;
+  if (nc == 0) {
+    mem_free(st);
+    st = nullptr;
+  } else {
+    if (keep && kl > ol) memmove(st, st + (size_t)(kl - ol) * slot, (size_t)keep * slot);
+    st = static_cast<uint8_t*>(mem_realloc(st, storage_bytes(b, nc)));
+    if (keep && kl > nl) memmove(st + (size_t)(kl - nl) * slot, st, (size_t)keep * slot);
+    if (b->dims == 1 && b->elem_size == 1) st[nc] = 0;
+  }
+  b->u.storage = st;
+  b->low = (int16_t)nl;
+  b->count = (uint16_t)nc;
+  if (keep) {
+    init_slots(b, 0, kl - nl);
+    init_slots(b, kh - nl + 1, nh - kh);
+  } else {
+    init_slots(b, 0, nc);
+  }
+}
+
+inline void body_cover(VarData* b, int i) {
+  if ((unsigned)(i - b->low) >= b->count) body_cover_slow(b, i, 1, false);
+}
+
+// The string rule: a flagged byte body whose last slot is not zero grows by
+// one zero byte.
+inline void string_rule(VarData* b) {
+  if (b->is_string && b->dims == 1 && b->count && b->u.storage[b->count - 1] != 0)
+    body_cover_slow(b, b->low + b->count, 1, false);
+}
+
+// Covers index i of b before a write; when the written byte `c` will sit in
+// the last slot of a string body, the terminating zero is made room for in
+// the same step, so a failing limit changes nothing.
+inline void cover_for_write(VarData* b, int i, int n, bool last_nonzero) {
+  int last = i + n - 1;
+  if (b->is_string && last_nonzero && b->dims == 1 && last >= b->low + (int)b->count - 1) n++;
+  if (b->count == 0 || i < b->low || i + n - 1 > b->low + (int)b->count - 1) body_cover_slow(b, i, n, false);
+}
+
+void body_mark_string(VarData* b) {
+  if (b->is_string || b->type != QEL_BYTE) return;
+  b->is_string = 1;
+  for (ParentLink* p = b->parents; p; p = p->next) body_mark_string(p->parent);
+  if (!b->u.storage || b->dims == 0) return;
+  if (b->dims == 1)
+    string_rule(b);
+  else
+    for (int k = 0; k < b->count; k++)
+      if (b->u.rows[k].body) body_mark_string(b->u.rows[k].body);
+}
+
+inline int check_index(long i) {
+  if (i < INT16_MIN || i > INT16_MAX) fail_limit();
+  return (int)i;
+}
+
+Variable* handle_new(VarData* b, int index, bool element) {
+  Variable* v = g_handles.get();
+  v->name = nullptr;
+  v->body = b;
+  v->index = (int16_t)index;
+  v->is_element = element;
+  return v;
+}
+
+// The resolved body and index of a view (or of a designated element).
+inline VarData* resolve(Variable* v, int* index) {
+  VarData* b = v->body;
+  int i = v->index;
+  if (v->is_element) {
+    body_cover(b, i);
+    if (b->dims >= 2) {
+      const RowSlot& s = b->u.rows[i - b->low];
+      b = s.body;
+      i = s.offset;
+    }
+  }
+  if (b->dims >= 1 && b->u.storage) body_cover(b, i);
+  *index = i;
+  return b;
+}
+
+// Address of element i of a one-dimensional body b (computed without
+// pointer arithmetic outside the block).
+inline void* elem_at(VarData* b, int i) {
+  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(b->u.storage) +
+                                 (uintptr_t)(intptr_t)(i - b->low) * b->elem_size);
+}
+
+// The scalar value a handle of visible dimension 0 designates, or null
+// (arrays, rows).  Grows an element handle's body to cover its element.
+inline void* scalar_place(Variable* v, VarData** body) {
+  VarData* b = v->body;
+  *body = b;
+  if (!v->is_element) return b->dims == 0 ? &b->u : nullptr;
+  body_cover(b, v->index);
+  if (b->dims != 1) return nullptr;
+  return elem_at(b, v->index);
+}
+
+// Element `index` of view v for reading: the body covers it and is plain.
+inline void* elem_for_read(Variable* v, int index, VarData** body) {
+  int base;
+  VarData* b = resolve(v, &base);
+  *body = b;
+  if (b->dims != 1) return nullptr;
+  int i = check_index((long)base + index);
+  body_cover(b, i);
+  return elem_at(b, i);
+}
+
+inline void* elem_for_write(Variable* v, int index, bool nonzero, VarData** body) {
+  int base;
+  VarData* b = resolve(v, &base);
+  *body = b;
+  if (b->dims != 1) return nullptr;
+  int i = check_index((long)base + index);
+  cover_for_write(b, i, 1, nonzero);
+  return elem_at(b, i);
+}
+
+}  // namespace
+
+// ---- body references --------------------------------------------------------
+
+void body_retain(VarData* b) { b->ref_count++; }
+
+void body_release(VarData* b) {
+  if (--b->ref_count == 0) body_destroy(b);
+}
+
+// ---- creation and release ---------------------------------------------------
+
+Variable* var_new(const char* name, VarType type, int dims) {
+  VarData* b = body_new();
+  Variable* v = handle_new(b, 0, false);
+  if (dims > 0) body_raise_to(b, dims);
+  body_set_type(b, type);
+  if (name) v->name = text_dup(name);
+  return v;
+}
+
+Variable* var_new_long(int32_t value) {
+  VarData* b = body_new();
+  b->type = QEL_INT;
+  b->elem_size = 4;
+  b->u.l = value;
+  return handle_new(b, 0, false);
+}
+
+Variable* var_new_float(double value) {
+  VarData* b = body_new();
+  b->type = QEL_FLOAT;
+  b->elem_size = 8;
+  b->u.f = value;
+  return handle_new(b, 0, false);
+}
+
+Variable* var_new_byte(uint8_t value) {
+  VarData* b = body_new();
+  b->type = QEL_BYTE;
+  b->u.b = value;
+  return handle_new(b, 0, false);
+}
+
+void var_free(Variable* v) {
+  if (!v) return;
+  mem_free(v->name);
+  body_release(v->body);
+  g_handles.put(v);
+}
+
+Variable* var_view(Variable* v, int offset) {
+  if (v->is_element) {
+    int i;
+    VarData* b = resolve(v, &i);
+    body_retain(b);
+    return handle_new(b, i, false);
+  }
+  VarData* b = v->body;
+  int base = v->index;
+  if (b->dims != 0) {
+    base = check_index((long)base + offset);
+    body_cover(b, base);
+  }
+  body_retain(b);
+  return handle_new(b, base, false);
+}
+
+Variable* var_element(Variable* v, int index) {
+  if (var_dims(v) == 0) body_raise(v->body, v->body->dims + 1);
+  int base;
+  VarData* b = resolve(v, &base);
+  int i = check_index((long)base + index);
+  if (b->dims == 0) body_raise(b, 1);  // a row cleared to a scalar cannot occur; kept safe
+  body_cover(b, i);
+  body_retain(b);
+  return handle_new(b, i, true);
+}
+
+Variable* var_share(const Variable* v) {
+  body_retain(v->body);
+  return handle_new(v->body, v->index, v->is_element);
+}
+
+// ---- type and shape ---------------------------------------------------------
+
+void var_set_shape(Variable* v, VarType type, int dims) {
+  int vd = var_dims(v);
+  VarData* b = v->body;
+  if (b->type == type && vd == dims) return;
+  if (dims < 0 || dims + (v->is_element ? 1 : 0) > kMaxDims) fail_limit();
+  if (b->type == QEL_UNKNOWN) {
+    int need = dims - vd;
+    if (need < 0) report_error(MSG_76);
+    if (need > 0) body_raise_to(b, b->dims + need);
+    body_set_type(b, type);
+    return;
+  }
+  if (v->is_element) report_error(MSG_77);
+  VarData* nb = body_new();
+  if (dims > 0) body_raise_to(nb, dims);
+  body_set_type(nb, type);
+  body_release(b);
+  v->body = nb;
+  v->index = 0;
+}
+
+void var_undefine(Variable* v) {
+  VarData* b = v->body;
+  if (b->type == QEL_UNKNOWN) return;
+  if (b->type == QEL_STRUCT && var_dims(v) == 0) {
+    MemberList* l = var_members(v);
+    if (l) list_clear(l);
+  }
+  if (v->is_element) return;
+  v->body = body_new();
+  v->index = 0;
+  body_release(b);
+}
+
+bool var_is_defined(const Variable* v, bool report) {
+  if (v->body->type != QEL_UNKNOWN) return true;
+  if (report) {
+    if (v->name) report_error(MSG_74, v->name);
+    report_error(MSG_75);
+  }
+  return false;
+}
+
+bool var_is_null(Variable* v) {
+  if (var_dims(v) != 0) {
+    int i;
+    VarData* b = resolve(v, &i);
+    return b->dims == 0 ? false : b->u.storage == nullptr;
+  }
+  uint8_t t = v->body->type;
+  if (t == QEL_UNKNOWN || t == QEL_STRUCT) return false;
+  return var_get_long(v) == 0;
+}
+
+bool var_truth(Variable* v) {
+  var_is_defined(v, true);
+  if (var_dims(v) != 0) return !var_is_null(v);
+  switch (v->body->type) {
+    case QEL_STRUCT:
+      report_error(MSG_73);
+    case QEL_FLOAT: {
+      double f = var_get_float(v);
+      return f < 0.0 || f > 0.0;
+    }
+    default:
+      return var_get_long(v) != 0;
+  }
+}
+
+void var_mark_string(Variable* v) { body_mark_string(v->body); }
+
+void var_clear(Variable* v) {
+  int i;
+  VarData* b = resolve(v, &i);
+  if (b->dims == 0 || !b->u.storage) return;
+  release_slots(b, 0, b->count);
+  mem_free(b->u.storage);
+  b->u.storage = nullptr;
+  b->count = 0;
+}
+
+// ---- scalar values ----------------------------------------------------------
+
+uint8_t var_get_byte(Variable* v) {
+  VarData* b = v->body;
+  if (!v->is_element && b->dims == 0 && b->type == QEL_BYTE) return b->u.b;
+  void* p = scalar_place(v, &b);
+  return p ? load_byte(b->type, p) : 0;
+}
+
+int32_t var_get_long(Variable* v) {
+  VarData* b = v->body;
+  if (!v->is_element && b->dims == 0) {
+    if (b->type == QEL_INT) return b->u.l;
+    return load_long(b->type, &b->u);
+  }
+  void* p = scalar_place(v, &b);
+  return p ? load_long(b->type, p) : 0;
+}
+
+double var_get_float(Variable* v) {
+  VarData* b = v->body;
+  if (!v->is_element && b->dims == 0) {
+    if (b->type == QEL_FLOAT) return b->u.f;
+    return load_float(b->type, &b->u);
+  }
+  void* p = scalar_place(v, &b);
+  return p ? load_float(b->type, p) : 0.0;
+}
+
+void var_set_byte(Variable* v, uint8_t value) {
+  VarData* b = v->body;
+  if (!v->is_element) {
+    if (b->dims == 0) store_byte(b->type, &b->u, value);
+    return;
+  }
+  if (b->dims != 1) return;
+  cover_for_write(b, v->index, 1, value != 0);
+  store_byte(b->type, elem_at(b, v->index), value);
+  string_rule(b);
+}
+
+void var_set_long(Variable* v, int32_t value) {
+  VarData* b = v->body;
+  if (!v->is_element) {
+    if (b->dims == 0) {
+      if (b->type == QEL_INT)
+        b->u.l = value;
+      else
+        store_long(b->type, &b->u, value);
+    }
+    return;
+  }
+  if (b->dims != 1) return;
+  cover_for_write(b, v->index, 1, byte_of_long(value) != 0);
+  store_long(b->type, elem_at(b, v->index), value);
+  string_rule(b);
+}
+
+void var_set_float(Variable* v, double value) {
+  VarData* b = v->body;
+  if (!v->is_element) {
+    if (b->dims == 0) {
+      if (b->type == QEL_FLOAT)
+        b->u.f = value;
+      else
+        store_float(b->type, &b->u, value);
+    }
+    return;
+  }
+  if (b->dims != 1) return;
+  cover_for_write(b, v->index, 1, byte_of_float(value) != 0);
+  store_float(b->type, elem_at(b, v->index), value);
+  string_rule(b);
+}
+
+// ---- elements of views ------------------------------------------------------
+
+uint8_t var_get_elem_byte(Variable* v, int index) {
+  VarData* b;
+  void* p = elem_for_read(v, index, &b);
+  return p ? load_byte(b->type, p) : 0;
+}
+
+int32_t var_get_elem_long(Variable* v, int index) {
+  VarData* b;
+  void* p = elem_for_read(v, index, &b);
+  return p ? load_long(b->type, p) : 0;
+}
+
+double var_get_elem_float(Variable* v, int index) {
+  VarData* b;
+  void* p = elem_for_read(v, index, &b);
+  return p ? load_float(b->type, p) : 0.0;
+}
+
+void var_set_elem_byte(Variable* v, int index, uint8_t value) {
+  VarData* b;
+  void* p = elem_for_write(v, index, value != 0, &b);
+  if (!p) return;
+  store_byte(b->type, p, value);
+  string_rule(b);
+}
+
+void var_set_elem_long(Variable* v, int index, int32_t value) {
+  VarData* b;
+  void* p = elem_for_write(v, index, byte_of_long(value) != 0, &b);
+  if (!p) return;
+  store_long(b->type, p, value);
+  string_rule(b);
+}
+
+void var_set_elem_float(Variable* v, int index, double value) {
+  VarData* b;
+  void* p = elem_for_write(v, index, byte_of_float(value) != 0, &b);
+  if (!p) return;
+  store_float(b->type, p, value);
+  string_rule(b);
+}
+
+void var_put_elems(Variable* v, const void* src, int index, int count) {
+  if (count <= 0) return;
+  int base;
+  VarData* b = resolve(v, &base);
+  if (b->dims != 1 || b->type == QEL_STRUCT) return;
+  int i = check_index((long)base + index);
+  check_index((long)i + count - 1);
+  size_t bytes = (size_t)count * b->elem_size;
+  // The source may lie inside this very storage, which growing can move.
+  uintptr_t s = reinterpret_cast<uintptr_t>(src);
+  uintptr_t st = reinterpret_cast<uintptr_t>(b->u.storage);
+  bool inside = b->u.storage && s >= st && s < st + storage_bytes(b, b->count);
+  uintptr_t src_off = s - st;
+  int old_low = b->low;
+  bool last_nonzero = b->elem_size == 1 && static_cast<const uint8_t*>(src)[count - 1] != 0;
+  cover_for_write(b, i, count, last_nonzero);
+  // Growth at the front moved the old elements up.
+  src_off += (uintptr_t)(old_low - b->low) * b->elem_size;
+  const void* from =
+      inside ? reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(b->u.storage) + src_off) : src;
+  memmove(elem_at(b, i), from, bytes);
+  string_rule(b);
+}
+
+void* var_elem_address(Variable* v, int index) {
+  int base;
+  VarData* b = resolve(v, &base);
+  if (b->dims == 0) return &b->u;
+  if (!b->u.storage) return nullptr;
+  if (b->dims >= 2)
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(b->u.rows) +
+                                   (uintptr_t)(intptr_t)(base + index - b->low) * sizeof(RowSlot));
+  return elem_at(b, base + index);
+}
+
+void* var_data_address(Variable* v) { return var_elem_address(v, 0); }
+
+int var_span(Variable* v, int* low_out) {
+  int base;
+  VarData* b = resolve(v, &base);
+  if (low_out) *low_out = b->low - base;
+  return b->count + b->low - base - 1;
+}
+
+void var_set_span(Variable* v, int low, int high) {
+  int base;
+  VarData* b = resolve(v, &base);
+  if (b->dims == 0) return;
+  long first = (long)base + low, last = (long)base + high;
+  check_index(first);
+  int n = last >= first ? (int)(check_index(last) - first + 1) : 0;
+  body_cover_slow(b, (int)first, n, true);
+}
+
+void var_resolve(Variable* v, VarData** body, int* index) { *body = resolve(v, index); }
+
+// ---- structures -------------------------------------------------------------
+
+MemberList* var_members(Variable* v) {
+  VarData* b = v->body;
+  if (b->type != QEL_STRUCT) return nullptr;
+  if (!v->is_element) return b->dims == 0 ? b->u.members : nullptr;
+  if (b->dims != 1) return nullptr;
+  body_cover(b, v->index);
+  return b->u.structs[v->index - b->low];
+}
+
+Variable* member_find_atom(MemberList* list, Atom name, bool create, VarType type, int dims) {
+  for (MemberEntry* e = list->first; e; e = e->next)
+    if (e->name == name) return e->var;
+  if (!create) return nullptr;
+  if (list->count == UINT16_MAX) fail_limit();
+  Variable* v = var_new(nullptr, type, dims);
+  MemberEntry* e = g_entries.get();
+  e->name = name;
+  e->var = v;
+  e->next = nullptr;
+  if (list->last)
+    list->last->next = e;
+  else
+    list->first = e;
+  list->last = e;
+  list->count++;
+  return v;
+}
+
+Variable* member_find(MemberList* list, const char* name, bool create, VarType type, int dims) {
+  return member_find_atom(list, atom_of(name), create, type, dims);
+}
+
+void member_set(MemberList* list, const char* name, Variable* v) {
+  Atom a = atom_of(name);
+  for (MemberEntry* e = list->first; e; e = e->next)
+    if (e->name == a) {
+      Variable* old = e->var;
+      e->var = v;
+      var_free(old);
+      return;
+    }
+  if (list->count == UINT16_MAX) fail_limit();
+  MemberEntry* e = g_entries.get();
+  e->name = a;
+  e->var = v;
+  e->next = nullptr;
+  if (list->last)
+    list->last->next = e;
+  else
+    list->first = e;
+  list->last = e;
+  list->count++;
+}
+
+int member_defined_count(const MemberList* list) {
+  int n = 0;
+  for (const MemberEntry* e = list->first; e; e = e->next)
+    if (e->var->body->type != QEL_UNKNOWN) n++;
+  return n;
+}
+
+void member_clear(MemberList* list) { list_clear(list); }
+
+void var_set_row(Variable* row, VarData* body, int offset) {
+  VarData* p = row->body;
+  int i = row->index;
+  if (!row->is_element || p->dims < 2 || body->dims != p->dims - 1 || body->type != p->type)
+    report_error(MSG_77);
+  check_index(offset);
+  body_cover(p, i);
+  RowSlot& slot = p->u.rows[i - p->low];
+  VarData* old = slot.body;
+  body_retain(body);
+  link_add(body, p, i);
+  slot.body = body;
+  slot.offset = (int16_t)offset;
+  if (old) {
+    link_remove(old, p, i);
+    body_release(old);
+  }
+}
