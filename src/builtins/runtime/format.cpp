@@ -1,4 +1,609 @@
-// format.cpp - formatted input and output (not built yet)
-#include "builtins/tables.h"
+// format.cpp - formatted output and input: the printf and scanf families.
+//
+// Script values are bytes, 32-bit integers, doubles and strings, so a
+// script format carries no length modifiers; the engine supplies the right
+// native types itself and rejects anything it does not know.
+//
+// Output walks the script format once.  Literal text is copied; each
+// conversion is rebuilt as a one-conversion native format and handed to
+// snprintf together with one typed value (and the '*' values), the text
+// collecting in a reused buffer that grows as measured.  Nothing reaches
+// the stream or the destination before the whole format has been walked, so
+// a bad argument anywhere stops the script before anything is written.
+//
+// Input first translates the whole format into pieces, one per conversion,
+// fetching the receiving variables and giving them their types; every
+// format error is reported before anything is read.  Then the C library's
+// scanner runs piece by piece ("literal%n%conv%n"), the %n counts telling
+// how far each piece read; strings and character fields are received into
+// buffers the scanner allocates to fit ('m'), so no input can overrun one.
+// Finally the first R results are stored into their variables.
+#include "builtins/runtime/format.h"
 
-Rows format_rows() { return {}; }
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "builtins/runtime/stream.h"
+#include "builtins/runtime/varargs.h"
+#include "builtins/tables.h"
+#include "data/variable.h"
+#include "driver/errors.h"
+
+namespace {
+
+// ---- shared -----------------------------------------------------------------
+
+// Where the conversion arguments come from: the builtin's own arguments
+// from a position on, or the arguments of the call a va_list names.
+struct ArgFeed {
+  CallContext* call;
+  int next;
+
+  // The next argument, checked (message 50 when there is none).
+  Variable* get(int check) { return arg_get_checked(*call, next++, check); }
+};
+
+ArgFeed make_feed(CallContext& ctx, int format_index, bool use_va) {
+  if (!use_va) return ArgFeed{&ctx, format_index + 1};
+  VaSource src = va_read(arg_get(ctx, format_index + 1));
+  return ArgFeed{src.call, src.index};
+}
+
+// The characters of a string variable from its current position up to its
+// terminator (or the end of its storage), copied into `into` so that no
+// later change of the variable can move them.
+const char* copy_text(Variable* v, std::string& into) {
+  const char* p = static_cast<const char*>(var_data_address(v));
+  int high = var_span(v);
+  size_t limit = p && high >= 0 ? static_cast<size_t>(high) + 1 : 0;
+  into.assign(p ? p : "", p ? strnlen(p, limit) : 0);
+  return into.c_str();
+}
+
+// The characters of a %s argument where they lie; a copy only when the
+// storage holds no terminator (a marked string always does).
+const char* string_arg(Variable* v, std::string& spare) {
+  const char* p = static_cast<const char*>(var_data_address(v));
+  int high = var_span(v);
+  if (!p || high < 0) return "";
+  size_t limit = static_cast<size_t>(high) + 1;
+  if (memchr(p, 0, limit)) return p;
+  spare.assign(p, limit);
+  return spare.c_str();
+}
+
+// ---- output -----------------------------------------------------------------
+
+// The text of one output call; kept between calls so that steady printing
+// does not allocate.  `data` always has room for a terminator after `len`.
+struct OutBuf {
+  std::vector<char> data = std::vector<char>(512);
+  size_t len = 0;
+
+  void reserve(size_t more) {
+    if (data.size() - len < more + 1) data.resize(std::max(data.size() * 2, len + more + 1));
+  }
+  void append(const char* p, size_t n) {
+    reserve(n);
+    memcpy(data.data() + len, p, n);
+    len += n;
+  }
+  void terminate() { data[len] = 0; }
+};
+
+OutBuf g_out;
+std::string g_format;   // the script format of the current call
+std::string g_spec;     // the native format of one conversion
+std::string g_spare;    // an unterminated %s argument
+
+// Appends one conversion formatted by the C library; false when it fails.
+template <class T>
+bool emit(OutBuf& out, const char* spec, int stars, const int* star, T value) {
+  for (;;) {
+    size_t room = out.data.size() - out.len;
+    char* at = out.data.data() + out.len;
+    int r;
+    if (stars == 0) r = snprintf(at, room, spec, value);
+    else if (stars == 1) r = snprintf(at, room, spec, star[0], value);
+    else r = snprintf(at, room, spec, star[0], star[1], value);
+    if (r < 0) return false;
+    if (static_cast<size_t>(r) < room) {
+      out.len += static_cast<size_t>(r);
+      return true;
+    }
+    out.reserve(static_cast<size_t>(r));
+  }
+}
+
+// A '*' width or precision: the value cut to a 16-bit integer.
+int star_value(ArgFeed& feed) {
+  uint32_t v = static_cast<uint32_t>(var_get_long(feed.get(ARG_NUMBER)));
+  return static_cast<int16_t>(static_cast<uint16_t>(v));
+}
+
+// Formats `fmt` (terminated) with arguments from `feed` onto `out`.  False
+// when a conversion failed in the C library; the walk still completes so
+// that every argument is checked.
+bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
+  bool ok = true;
+  const char* p = fmt;
+  for (;;) {
+    const char* pct = strchr(p, '%');
+    if (!pct) {
+      out.append(p, strlen(p));
+      break;
+    }
+    out.append(p, static_cast<size_t>(pct - p));
+    p = pct + 1;
+    if (*p == '%') {
+      out.append("%", 1);
+      ++p;
+      continue;
+    }
+    g_spec.assign(1, '%');
+    while (*p == '+' || *p == '-' || *p == ' ' || *p == '#') g_spec.push_back(*p++);
+    int star[2];
+    int stars = 0;
+    if (*p == '*') {
+      g_spec.push_back(*p++);
+      star[stars++] = star_value(feed);
+    } else {
+      while (*p >= '0' && *p <= '9') g_spec.push_back(*p++);
+    }
+    if (*p == '.') {
+      g_spec.push_back(*p++);
+      if (*p == '*') {
+        g_spec.push_back(*p++);
+        star[stars++] = star_value(feed);
+      } else {
+        while (*p >= '0' && *p <= '9') g_spec.push_back(*p++);
+      }
+    }
+    char letter = *p;
+    switch (letter) {
+      case 'c': {
+        g_spec.push_back('c');
+        int c = var_get_byte(feed.get(ARG_NUMBER));
+        ok = emit(out, g_spec.c_str(), stars, star, c) && ok;
+        break;
+      }
+      case 'd':
+      case 'i': {
+        g_spec.push_back(letter);
+        int v = var_get_long(feed.get(ARG_NUMBER));
+        ok = emit(out, g_spec.c_str(), stars, star, v) && ok;
+        break;
+      }
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X': {
+        // The 32-bit two's-complement pattern.
+        g_spec.push_back(letter);
+        unsigned v = static_cast<uint32_t>(var_get_long(feed.get(ARG_NUMBER)));
+        ok = emit(out, g_spec.c_str(), stars, star, v) && ok;
+        break;
+      }
+      case 'e':
+      case 'f':
+      case 'g':
+      case 'E':
+      case 'G': {
+        g_spec.push_back(letter);
+        double v = var_get_float(feed.get(ARG_NUMBER));
+        ok = emit(out, g_spec.c_str(), stars, star, v) && ok;
+        break;
+      }
+      case 's': {
+        g_spec.push_back('s');
+        const char* s = string_arg(feed.get(ARG_STRING), g_spare);
+        ok = emit(out, g_spec.c_str(), stars, star, s) && ok;
+        break;
+      }
+      default:
+        report_error(MSG_86, letter);
+    }
+    ++p;
+  }
+  out.terminate();
+  return ok;
+}
+
+// Formats the format at argument `format_index` of `ctx` into g_out.
+bool format_call(CallContext& ctx, int format_index, bool use_va) {
+  const char* fmt = copy_text(arg_get_checked(ctx, format_index, ARG_STRING), g_format);
+  ArgFeed feed = make_feed(ctx, format_index, use_va);
+  g_out.len = 0;
+  return format_text(fmt, feed, g_out);
+}
+
+// Writes g_out to `fp`: the number of characters written, or -1.
+int32_t write_out(FILE* fp, bool ok) {
+  if (fp == stderr) fflush(stdout);
+  size_t written = g_out.len ? fwrite(g_out.data.data(), 1, g_out.len, fp) : 0;
+  if (!ok || written != g_out.len || ferror(fp)) return -1;
+  return static_cast<int32_t>(std::min<size_t>(g_out.len, INT32_MAX));
+}
+
+// Stores g_out with its terminator at index 0 of `dest`, made a string.
+int32_t store_out(Variable* dest, bool ok) {
+  var_set_shape(dest, QEL_BYTE, 1);
+  var_mark_string(dest);
+  if (g_out.len >= 65535) report_error(MSG_71);
+  var_put_elems(dest, g_out.data.data(), 0, static_cast<int>(g_out.len + 1));
+  return ok ? static_cast<int32_t>(g_out.len) : -1;
+}
+
+void bi_printf(CallContext& ctx) {
+  bool ok = format_call(ctx, 0, false);
+  return_long(ctx, write_out(stdout, ok));
+}
+
+void bi_vprintf(CallContext& ctx) {
+  bool ok = format_call(ctx, 0, true);
+  return_long(ctx, write_out(stdout, ok));
+}
+
+void bi_fprintf(CallContext& ctx) {
+  FILE* fp = stream_arg(ctx, 0);
+  bool ok = format_call(ctx, 1, false);
+  return_long(ctx, write_out(fp, ok));
+}
+
+void bi_vfprintf(CallContext& ctx) {
+  FILE* fp = stream_arg(ctx, 0);
+  bool ok = format_call(ctx, 1, true);
+  return_long(ctx, write_out(fp, ok));
+}
+
+void bi_sprintf(CallContext& ctx) {
+  bool ok = format_call(ctx, 1, false);
+  return_long(ctx, store_out(arg_get(ctx, 0), ok));
+}
+
+void bi_vsprintf(CallContext& ctx) {
+  bool ok = format_call(ctx, 1, true);
+  return_long(ctx, store_out(arg_get(ctx, 0), ok));
+}
+
+// ---- input ------------------------------------------------------------------
+
+enum ScanKind : uint8_t {
+  SCAN_SKIP,      // suppressed conversion: nothing received
+  SCAN_CHAR,      // %c: one byte
+  SCAN_SIGNED,    // %d %i: a long, clamped to 32 bits
+  SCAN_UNSIGNED,  // %o %u %x: a long, its low 32 bits
+  SCAN_DOUBLE,    // %e %f %g
+  SCAN_STRING,    // %s %[: text with its terminator
+  SCAN_CHARS,     // %Nc: exactly the bytes received, no terminator
+  SCAN_TAIL,      // literal text after the last conversion
+};
+
+struct ScanPiece {
+  uint32_t format;  // offset of the native format in g_scan_format
+  ScanKind kind;
+  bool received;
+  Variable* var;
+  int count;        // characters read by the conversion itself
+  char c;
+  long l;
+  unsigned long ul;
+  double d;
+  char* text;       // allocated by the scanner
+};
+
+std::vector<ScanPiece> g_pieces;
+std::string g_scan_format;  // the native pieces, each terminated
+std::string g_source;       // the text of sscanf
+
+bool is_numeric_scalar(Variable* v) { return var_dims(v) == 0 && var_is_numeric(v); }
+
+void add_piece(ScanKind kind, Variable* var) {
+  ScanPiece p{};
+  p.kind = kind;
+  p.var = var;
+  g_pieces.push_back(p);
+}
+
+// Translates the input format into g_pieces: fetches every receiving
+// variable and gives it its type; reports every format error.
+void translate_scan(const char* fmt, ArgFeed& feed) {
+  g_pieces.clear();
+  g_scan_format.clear();
+  uint32_t start = 0;
+  const char* p = fmt;
+  for (;;) {
+    const char* pct = strchr(p, '%');
+    if (!pct) {
+      g_scan_format.append(p);
+      break;
+    }
+    g_scan_format.append(p, static_cast<size_t>(pct - p));
+    p = pct + 1;
+    if (*p == '%') {
+      g_scan_format.append("%%");
+      ++p;
+      continue;
+    }
+    if (*p == 0) report_error(MSG_89, 0);
+    bool suppress = *p == '*';
+    Variable* v = nullptr;
+    if (suppress) ++p;
+    else v = feed.get(ARG_ANY);
+    bool has_width = false;
+    unsigned long width = 0;
+    while (*p >= '0' && *p <= '9') {
+      has_width = true;
+      width = std::min<unsigned long>(width * 10 + static_cast<unsigned long>(*p - '0'), INT_MAX);
+      ++p;
+    }
+    if (has_width && width == 0) report_error(MSG_87);
+    g_scan_format.append(suppress ? "%n%*" : "%n%");
+    if (has_width) g_scan_format.append(std::to_string(width));
+    char letter = *p;
+    ScanKind kind;
+    switch (tolower(static_cast<unsigned char>(letter))) {
+      case '[': {
+        // The set ends where the scanner ends it: a ']' right after the
+        // '[' (or "[^") belongs to the set.
+        const char* end = p + 1;
+        if (*end == '^') ++end;
+        if (*end == ']') ++end;
+        while (*end && *end != ']') ++end;
+        if (*end != ']') report_error(MSG_88);
+        if (!suppress) g_scan_format.push_back('m');
+        g_scan_format.append(p, static_cast<size_t>(end - p + 1));
+        p = end;
+        kind = SCAN_STRING;
+        break;
+      }
+      case 's':
+        if (!suppress) g_scan_format.push_back('m');
+        g_scan_format.push_back('s');
+        kind = SCAN_STRING;
+        break;
+      case 'c':
+        if (has_width && !suppress) {
+          if (width > 65535) report_error(MSG_71);  // more than an array holds
+          g_scan_format.push_back('m');
+        }
+        g_scan_format.push_back('c');
+        kind = has_width ? SCAN_CHARS : SCAN_CHAR;
+        break;
+      case 'd':
+      case 'i':
+        g_scan_format.push_back('l');
+        g_scan_format.push_back(static_cast<char>(tolower(static_cast<unsigned char>(letter))));
+        kind = SCAN_SIGNED;
+        break;
+      case 'o':
+      case 'u':
+      case 'x':
+        g_scan_format.push_back('l');
+        g_scan_format.push_back(static_cast<char>(tolower(static_cast<unsigned char>(letter))));
+        kind = SCAN_UNSIGNED;
+        break;
+      case 'e':
+      case 'f':
+      case 'g':
+        g_scan_format.push_back('l');
+        g_scan_format.push_back(static_cast<char>(tolower(static_cast<unsigned char>(letter))));
+        kind = SCAN_DOUBLE;
+        break;
+      default:
+        report_error(MSG_89, letter);
+    }
+    ++p;
+    g_scan_format.append("%n");
+    g_scan_format.push_back(0);
+    if (suppress) {
+      add_piece(SCAN_SKIP, nullptr);
+    } else {
+      switch (kind) {
+        case SCAN_STRING:
+          var_set_shape(v, QEL_BYTE, 1);
+          var_mark_string(v);
+          break;
+        case SCAN_CHARS:
+          var_set_shape(v, QEL_BYTE, 1);
+          break;
+        case SCAN_CHAR:
+          if (!is_numeric_scalar(v)) var_set_shape(v, QEL_BYTE, 0);
+          break;
+        case SCAN_SIGNED:
+        case SCAN_UNSIGNED:
+          if (!is_numeric_scalar(v)) var_set_shape(v, QEL_INT, 0);
+          break;
+        default:
+          if (!is_numeric_scalar(v)) var_set_shape(v, QEL_FLOAT, 0);
+          break;
+      }
+      add_piece(kind, v);
+    }
+    g_pieces.back().format = start;
+    start = static_cast<uint32_t>(g_scan_format.size());
+  }
+  if (g_scan_format.size() > start) {
+    g_scan_format.append("%n");
+    g_scan_format.push_back(0);
+    add_piece(SCAN_TAIL, nullptr);
+    g_pieces.back().format = start;
+  }
+}
+
+// The input of one scan: a stream, or a text read from `pos` on.
+struct ScanInput {
+  FILE* fp;
+  const char* text;
+  size_t pos;
+};
+
+template <class... A>
+int scan_call(ScanInput& in, const char* f, A... a) {
+  return in.fp ? fscanf(in.fp, f, a...) : sscanf(in.text + in.pos, f, a...);
+}
+
+// Runs one piece; the scanner's result.
+int scan_piece(ScanInput& in, ScanPiece& p, int* n1, int* n2) {
+  const char* f = g_scan_format.data() + p.format;
+  switch (p.kind) {
+    case SCAN_CHAR: return scan_call(in, f, n1, &p.c, n2);
+    case SCAN_SIGNED: return scan_call(in, f, n1, &p.l, n2);
+    case SCAN_UNSIGNED: return scan_call(in, f, n1, &p.ul, n2);
+    case SCAN_DOUBLE: return scan_call(in, f, n1, &p.d, n2);
+    case SCAN_STRING:
+    case SCAN_CHARS: return scan_call(in, f, n1, &p.text, n2);
+    case SCAN_SKIP: return scan_call(in, f, n1, n2);
+    case SCAN_TAIL: return scan_call(in, f, n2);
+  }
+  return EOF;
+}
+
+// Scans the pieces in order; the number of received values, or EOF when
+// input ended before the first.
+int scan_all(ScanInput& in) {
+  int done = 0;
+  for (ScanPiece& p : g_pieces) {
+    int n1 = -1;
+    int n2 = -1;
+    if (p.kind == SCAN_TAIL) {
+      if (in.fp) scan_piece(in, p, &n1, &n2);
+      break;
+    }
+    int r = scan_piece(in, p, &n1, &n2);
+    if (r == EOF) return done ? done : EOF;
+    if (p.kind == SCAN_SKIP) {
+      if (n2 < 0) break;
+    } else {
+      if (r < 1) break;
+      p.received = true;
+      p.count = n2 >= n1 && n1 >= 0 ? n2 - n1 : 0;
+      ++done;
+    }
+    if (!in.fp) in.pos += static_cast<size_t>(n2);
+  }
+  return done;
+}
+
+int32_t clamp32(long v) {
+  return static_cast<int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+}
+
+// Stores the received values into their variables and frees the buffers.
+void store_received() {
+  for (ScanPiece& p : g_pieces) {
+    if (!p.received) continue;
+    Variable* v = p.var;
+    switch (p.kind) {
+      case SCAN_CHAR: var_set_byte(v, static_cast<uint8_t>(p.c)); break;
+      case SCAN_SIGNED: var_set_long(v, clamp32(p.l)); break;
+      case SCAN_UNSIGNED: var_set_long(v, static_cast<int32_t>(static_cast<uint32_t>(p.ul))); break;
+      case SCAN_DOUBLE: var_set_float(v, p.d); break;
+      case SCAN_STRING: {
+        // The same variable may have been given another type by a later
+        // conversion of this format.
+        if (var_type(v) != QEL_BYTE || var_dims(v) != 1) var_set_shape(v, QEL_BYTE, 1);
+        var_mark_string(v);
+        size_t n = p.text ? strlen(p.text) : 0;
+        if (n >= 65535) report_error(MSG_71);
+        var_put_elems(v, p.text ? p.text : "", 0, static_cast<int>(n + 1));
+        break;
+      }
+      case SCAN_CHARS:
+        if (var_type(v) != QEL_BYTE || var_dims(v) != 1) var_set_shape(v, QEL_BYTE, 1);
+        if (p.text && p.count > 0) var_put_elems(v, p.text, 0, p.count);
+        break;
+      default: break;
+    }
+  }
+  for (ScanPiece& p : g_pieces) {
+    free(p.text);
+    p.text = nullptr;
+  }
+}
+
+// Translates the format at argument `format_index` of `ctx`.
+void scan_setup(CallContext& ctx, int format_index, bool use_va) {
+  const char* fmt = copy_text(arg_get_checked(ctx, format_index, ARG_STRING), g_format);
+  ArgFeed feed = make_feed(ctx, format_index, use_va);
+  translate_scan(fmt, feed);
+}
+
+int32_t scan_stream(FILE* fp) {
+  if (fp == stdin) fflush(stdout);
+  ScanInput in{fp, nullptr, 0};
+  int r = scan_all(in);
+  store_received();
+  return r;
+}
+
+int32_t scan_text(CallContext& ctx) {
+  const char* text = copy_text(arg_get_checked(ctx, 0, ARG_STRING), g_source);
+  ScanInput in{nullptr, text, 0};
+  int r = scan_all(in);
+  store_received();
+  return r;
+}
+
+void bi_scanf(CallContext& ctx) {
+  scan_setup(ctx, 0, false);
+  return_long(ctx, scan_stream(stdin));
+}
+
+void bi_vscanf(CallContext& ctx) {
+  scan_setup(ctx, 0, true);
+  return_long(ctx, scan_stream(stdin));
+}
+
+void bi_fscanf(CallContext& ctx) {
+  FILE* fp = stream_arg(ctx, 0);
+  scan_setup(ctx, 1, false);
+  return_long(ctx, scan_stream(fp));
+}
+
+void bi_vfscanf(CallContext& ctx) {
+  FILE* fp = stream_arg(ctx, 0);
+  scan_setup(ctx, 1, true);
+  return_long(ctx, scan_stream(fp));
+}
+
+void bi_sscanf(CallContext& ctx) {
+  scan_setup(ctx, 1, false);
+  return_long(ctx, scan_text(ctx));
+}
+
+void bi_vsscanf(CallContext& ctx) {
+  scan_setup(ctx, 1, true);
+  return_long(ctx, scan_text(ctx));
+}
+
+const BuiltinEntry kRows[] = {
+    {"fprintf", bi_fprintf, 2, ARGS_ANY},
+    {"fscanf", bi_fscanf, 2, ARGS_ANY},
+    {"printf", bi_printf, 1, ARGS_ANY},
+    {"scanf", bi_scanf, 1, ARGS_ANY},
+    {"sprintf", bi_sprintf, 2, ARGS_ANY},
+    {"sscanf", bi_sscanf, 2, ARGS_ANY},
+    {"vfprintf", bi_vfprintf, 3, 3},
+    {"vprintf", bi_vprintf, 2, 2},
+    {"vsprintf", bi_vsprintf, 3, 3},
+    {"vfscanf", bi_vfscanf, 3, 3},
+    {"vscanf", bi_vscanf, 2, 2},
+    {"vsscanf", bi_vsscanf, 3, 3},
+};
+
+}  // namespace
+
+bool format_output(CallContext& ctx, int format_index, bool use_va, std::string& out) {
+  bool ok = format_call(ctx, format_index, use_va);
+  out.assign(g_out.data.data(), g_out.len);
+  return ok;
+}
+
+Rows format_rows() { return kRows; }
