@@ -27,6 +27,7 @@ struct ScriptFunction final : FunctionDef {
   Token* body;            // the body's opening TC_BLOCK_BEGIN
   uint16_t prepared = 0;  // names bound (engine/call.cpp)
   uint16_t local_count = 0;
+  ~ScriptFunction() override;            // frees the whole token list first
   void call(CallContext& ctx) override;  // engine/call.cpp: run_script_function
 };
 
