@@ -261,12 +261,17 @@ void remove_exact(const char* name, size_t n) {
 }  // namespace
 
 void env_init() {
-  for (uint32_t i = 0; i < g_count; ++i) mem_free(g_table[i]);
-  g_count = 0;
+  // The process environment may already be this table (a second call).
+  char** old = g_table;
+  uint32_t old_count = g_count;
+  g_table = nullptr;
+  g_count = g_capacity = 0;
   reserve(1);
   g_table[0] = nullptr;
   if (environ)
     for (char** e = environ; *e; ++e) table_append(text_dup(*e));
+  for (uint32_t i = 0; i < old_count; ++i) mem_free(old[i]);
+  mem_free(old);
   install();
 }
 
