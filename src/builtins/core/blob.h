@@ -11,6 +11,8 @@
 
 #include "data/variable.h"
 
+struct CallContext;
+
 // Where blob_put writes and blob_get reads.
 struct BlobPlace {
   enum Kind { BLOB_VARIABLE, BLOB_STREAM, BLOB_MEMORY } kind;
@@ -27,3 +29,17 @@ int blob_put(const BlobPlace& place, Variable* value, int type);
 // Reads a value of layout `type` from the place into a new handle (owned by
 // the caller); *bytes_read (when given) receives the bytes consumed.
 Variable* blob_get(const BlobPlace& place, int type, int* bytes_read);
+
+// The number of bytes of layout code `type` (1 to 10, or the count itself
+// for a code of 0 or more); message 107 for a code below -9.
+int blob_type_size(int type);
+
+// Argument i of a builtin fetched as the value for `type`: a byte array
+// (ARG_CHARS) for a byte count, a numeric scalar (ARG_NUMBER) for a layout;
+// message 107 for an invalid code.  blob_put expects a value checked so.
+Variable* blob_value_arg(CallContext& ctx, int i, int type);
+
+// The x87 80-bit extended layout of a double (exact) and the double nearest
+// to an 80-bit value (round to nearest even; out of range gives infinity).
+void blob_encode_float80(double value, uint8_t out[10]);
+double blob_decode_float80(const uint8_t in[10]);
