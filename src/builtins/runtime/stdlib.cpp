@@ -152,10 +152,10 @@ void bi_getenv(CallContext& ctx) {
 }
 
 void bi_putenv(CallContext& ctx) {
-  std::string name;
+  std::string spare, name;
   {
     int len = 0;
-    const char* n = text_cstr(arg_get_checked(ctx, 0, ARG_STRING), name, &len);
+    const char* n = text_cstr(arg_get_checked(ctx, 0, ARG_STRING), spare, &len);
     name.assign(n, (size_t)len);
   }
   if (name.empty()) {
@@ -170,7 +170,7 @@ void bi_putenv(CallContext& ctx) {
   std::string text;
   if (!remove) {
     int len = 0;
-    const char* t = text_cstr(arg_get_checked(ctx, 1, ARG_STRING), text, &len);
+    const char* t = text_cstr(arg_get_checked(ctx, 1, ARG_STRING), spare, &len);
     text.assign(t, (size_t)len);
   }
 
