@@ -1,0 +1,191 @@
+// The builtin registry: lookup order and case, the argument checks with
+// their failure texts, the count check and the result modes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "builtins/core/registry.h"
+#include "data/memory.h"
+#include "data/value.h"
+#include "data/variable.h"
+#include "frontend/function.h"
+#include "frontend/source.h"
+
+namespace {
+
+void handler_a(CallContext& ctx) { return_long(ctx, 1); }
+void handler_b(CallContext& ctx) { return_long(ctx, 2); }
+
+const BuiltinEntry older[] = {{"Shared", handler_a, 0, 0}, {"onlyOld", handler_a, 1, 2}};
+const BuiltinEntry newer[] = {{"shared", handler_b, 0, 0}};
+
+class Registry : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mem_install_failure_handler();
+    register_all_builtins();
+    register_builtins({older}, nullptr);
+    register_builtins({newer}, nullptr);
+  }
+};
+
+TEST_F(Registry, NewestTableWinsAndNamesIgnoreCase) {
+  const BuiltinEntry* e = builtin_lookup("SHARED");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->handler, handler_b);
+  EXPECT_EQ(builtin_lookup("ONLYOLD"), &older[1]);
+  EXPECT_EQ(builtin_lookup("no_such_builtin"), nullptr);
+  ASSERT_NE(builtin_lookup("GETARRAYSPAN"), nullptr);
+  EXPECT_STREQ(builtin_lookup("getarrayspan")->name, "GetArraySpan");
+}
+
+TEST_F(Registry, ConstantsAreMacros) {
+  struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"_DOS_", "1"},          {"UWORD8", "-1"},     {"FLOAT80", "-9"},       {"QEL_FLOAT", "4"},
+      {"FATTR_ARCHIVE", "32"}, {"VERSION_MINOR", "9"}, {"P_OVERLAY", "2"},    {"errno", "__errno()"},
+      {"EOF", "-1"},           {"stderr", "100"},    {"RAND_MAX", "32767"},   {"CLOCKS_PER_SEC", "18.2"},
+      {"null", "0"},           {"VERSION_STRING", "\"tolva 1.9 for Linux\""},
+  };
+  for (auto& c : cases) {
+    const char* text = find_macro(c.name, strlen(c.name));
+    ASSERT_NE(text, nullptr) << c.name;
+    EXPECT_STREQ(text, c.text) << c.name;
+  }
+}
+
+// One value of each kind that the checks tell apart.
+struct Kinds {
+  Variable* undefined = var_new(nullptr, QEL_UNKNOWN, 0);
+  Variable* byte = var_new_byte(7);
+  Variable* integer = var_new_long(7);
+  Variable* real = var_new_float(7.5);
+  Variable* structure = var_new(nullptr, QEL_STRUCT, 0);
+  Variable* chars = var_new(nullptr, QEL_BYTE, 1);
+  Variable* ints = var_new(nullptr, QEL_INT, 1);
+  Variable* cleared = var_new(nullptr, QEL_BYTE, 1);
+  Variable* int_element = var_element(ints, 0);
+  Variable* byte_rows = var_new(nullptr, QEL_BYTE, 2);
+  Variable* byte_row = var_element(byte_rows, 0);
+  Kinds() { var_clear(cleared); }
+};
+
+TEST_F(Registry, ArgumentChecks) {
+  Kinds k;
+  struct {
+    Variable* v;
+    const char* name;
+  } values[] = {
+      {k.undefined, "undefined"}, {k.byte, "byte"},       {k.integer, "integer"},
+      {k.real, "float"},          {k.structure, "struct"}, {k.chars, "chars"},
+      {k.ints, "ints"},           {k.cleared, "cleared"}, {k.int_element, "int element"},
+      {k.byte_row, "byte row"},
+  };
+  // Expected failure text per check and value; "" passes.
+  const char* NA = "Must not be an array";
+  struct {
+    int check;
+    const char* expect[10];
+  } rows[] = {
+      {ARG_WHOLE, {"Must be a whole number", "", "", "Must be a whole number", "Must be a whole number", NA, NA, NA, "", NA}},
+      {ARG_NUMBER, {"Must be numeric", "", "", "", "Must be numeric", NA, NA, NA, "", NA}},
+      {ARG_LONG, {"Must be LONG", "Must be LONG", "", "Must be LONG", "Must be LONG", NA, NA, NA, "", NA}},
+      {ARG_CHARS,
+       {"Must be an array of characters", "Must be an array of characters", "Must be an array of characters",
+        "Must be an array of characters", "Must be an array of characters", "", "Must be an array of characters",
+        "Must be an array of characters", "Must be an array of characters", ""}},
+      {ARG_ARRAY,
+       {"Must be an array", "Must be an array", "Must be an array", "Must be an array", "Must be an array", "", "",
+        "", "Must be an array", ""}},
+      {ARG_STRUCT, {"Must be a structure", "Must be a structure", "Must be a structure", "Must be a structure", "",
+                    NA, NA, NA, "Must be a structure", NA}},
+  };
+  FunctionDef* fn = find_function("byte", true);
+  for (auto& row : rows) {
+    for (int i = 0; i < 10; ++i) {
+      Variable* args[2] = {k.integer, values[i].v};
+      CallContext ctx;
+      ctx.function = fn;
+      ctx.args = args;
+      ctx.argc = 2;
+      std::string want = row.expect[i];
+      if (want.empty()) {
+        EXPECT_EQ(arg_get_checked(ctx, 1, row.check), values[i].v) << row.check << " " << values[i].name;
+      } else {
+        EXPECT_EXIT(arg_get_checked(ctx, 1, row.check), ::testing::ExitedWithCode(1),
+                    "Error with parameter 2 to function \"byte\": " + want + "\\.")
+            << row.check << " " << values[i].name;
+      }
+    }
+  }
+}
+
+TEST_F(Registry, StringCheckMarksTheArray) {
+  Kinds k;
+  Variable* args[1] = {k.chars};
+  CallContext ctx;
+  ctx.args = args;
+  ctx.argc = 1;
+  EXPECT_FALSE(var_is_string(k.chars));
+  arg_get_checked(ctx, 0, ARG_CHARS);
+  EXPECT_FALSE(var_is_string(k.chars));
+  arg_get_checked(ctx, 0, ARG_STRING);
+  EXPECT_TRUE(var_is_string(k.chars));
+}
+
+TEST_F(Registry, MissingArgumentAndCountChecks) {
+  FunctionDef* fn = find_function("onlyold", true);
+  Variable* one = var_new_long(1);
+  Variable* args[3] = {one, one, one};
+  CallContext ctx;
+  ctx.function = fn;
+  ctx.args = args;
+  ctx.argc = 1;
+  EXPECT_EXIT(arg_get(ctx, 1), ::testing::ExitedWithCode(1),
+              "Expected parameter 2 has not been passed to function \"onlyOld\"\\.");
+  ctx.argc = 0;
+  EXPECT_EXIT(fn->call(ctx), ::testing::ExitedWithCode(1), "Invalid parameter count 0 passed to function \"onlyOld\"\\.");
+  ctx.argc = 3;
+  EXPECT_EXIT(fn->call(ctx), ::testing::ExitedWithCode(1), "Invalid parameter count 3 passed to function \"onlyOld\"\\.");
+  ctx.argc = 2;
+  fn->call(ctx);
+  ASSERT_NE(ctx.result, nullptr);
+  EXPECT_EQ(var_get_long(ctx.result), 1);
+  EXPECT_EQ(ctx.result_mode, RETURN_OWNED);
+  var_free(ctx.result);
+  var_free(one);
+}
+
+TEST_F(Registry, ResultModes) {
+  CallContext ctx;
+  Variable* arr = var_new(nullptr, QEL_INT, 1);
+  var_set_elem_long(arr, 0, 5);
+  return_var(ctx, arr, RETURN_COPY);
+  ASSERT_NE(ctx.result, arr);
+  EXPECT_EQ(ctx.result_mode, RETURN_COPY);
+  EXPECT_EQ(ctx.result->body, arr->body);  // a copied array shares its body
+  var_free(ctx.result);
+  ctx.result = nullptr;
+  return_var(ctx, arr, RETURN_REF);
+  EXPECT_EQ(ctx.result, arr);
+  EXPECT_EQ(ctx.result_mode, RETURN_REF);
+  return_float(ctx, 2.5);
+  EXPECT_EQ(var_type(ctx.result), QEL_FLOAT);
+  EXPECT_EQ(ctx.result_mode, RETURN_OWNED);
+  var_free(ctx.result);
+  var_free(arr);
+}
+
+TEST_F(Registry, DefinedTexts) {
+  define_long("T_NEG", -2147483647 - 1);
+  define_float("T_FLOAT", 0.1);
+  define_string("T_TEXT", "a b");
+  EXPECT_STREQ(find_macro("T_NEG", 5), "-2147483648");
+  EXPECT_STREQ(find_macro("T_FLOAT", 7), "0.1");
+  EXPECT_STREQ(find_macro("t_text", 6), "a b");
+}
+
+}  // namespace
