@@ -15,8 +15,9 @@
 // fetching the receiving variables and giving them their types; every
 // format error is reported before anything is read.  Then the C library's
 // scanner runs piece by piece ("literal%n%conv%n"), the %n counts telling
-// how far each piece read; strings and character fields are received into
-// buffers the scanner allocates to fit ('m'), so no input can overrun one.
+// how far each piece read; strings are received into buffers the scanner
+// allocates to fit ('m') and character fields into buffers of exactly their
+// width, so no input can overrun one.
 // Finally the first R results are stored into their variables.
 #include "builtins/runtime/format.h"
 
@@ -281,7 +282,7 @@ enum ScanKind : uint8_t {
   SCAN_UNSIGNED,  // %o %u %x: a long, its low 32 bits
   SCAN_DOUBLE,    // %e %f %g
   SCAN_STRING,    // %s %[: text with its terminator
-  SCAN_CHARS,     // %Nc: exactly the bytes received, no terminator
+  SCAN_CHARS,     // %Nc: the bytes received, no terminator
   SCAN_TAIL,      // literal text after the last conversion
 };
 
@@ -290,12 +291,13 @@ struct ScanPiece {
   ScanKind kind;
   bool received;
   Variable* var;
+  int width;        // SCAN_CHARS: the field width
   int count;        // characters read by the conversion itself
   char c;
   long l;
   unsigned long ul;
   double d;
-  char* text;       // allocated by the scanner
+  char* text;       // allocated by the scanner (strings) or here (fields)
 };
 
 std::vector<ScanPiece> g_pieces;
@@ -304,10 +306,11 @@ std::string g_source;       // the text of sscanf
 
 bool is_numeric_scalar(Variable* v) { return var_dims(v) == 0 && var_is_numeric(v); }
 
-void add_piece(ScanKind kind, Variable* var) {
+void add_piece(ScanKind kind, Variable* var, int width = 0) {
   ScanPiece p{};
   p.kind = kind;
   p.var = var;
+  p.width = width;
   g_pieces.push_back(p);
 }
 
@@ -369,10 +372,8 @@ void translate_scan(const char* fmt, ArgFeed& feed) {
         kind = SCAN_STRING;
         break;
       case 'c':
-        if (has_width && !suppress) {
-          if (width > 65535) report_error(MSG_71);  // more than an array holds
-          g_scan_format.push_back('m');
-        }
+        // A character field is received into a buffer of exactly its width.
+        if (has_width && !suppress && width > 65535) report_error(MSG_71);  // more than an array holds
         g_scan_format.push_back('c');
         kind = has_width ? SCAN_CHARS : SCAN_CHAR;
         break;
@@ -424,7 +425,7 @@ void translate_scan(const char* fmt, ArgFeed& feed) {
           if (!is_numeric_scalar(v)) var_set_shape(v, QEL_FLOAT, 0);
           break;
       }
-      add_piece(kind, v);
+      add_piece(kind, v, static_cast<int>(width));
     }
     g_pieces.back().format = start;
     start = static_cast<uint32_t>(g_scan_format.size());
@@ -457,8 +458,8 @@ int scan_piece(ScanInput& in, ScanPiece& p, int* n1, int* n2) {
     case SCAN_SIGNED: return scan_call(in, f, n1, &p.l, n2);
     case SCAN_UNSIGNED: return scan_call(in, f, n1, &p.ul, n2);
     case SCAN_DOUBLE: return scan_call(in, f, n1, &p.d, n2);
-    case SCAN_STRING:
-    case SCAN_CHARS: return scan_call(in, f, n1, &p.text, n2);
+    case SCAN_STRING: return scan_call(in, f, n1, &p.text, n2);
+    case SCAN_CHARS: return scan_call(in, f, n1, p.text, n2);
     case SCAN_SKIP: return scan_call(in, f, n1, n2);
     case SCAN_TAIL: return scan_call(in, f, n2);
   }
@@ -475,6 +476,10 @@ int scan_all(ScanInput& in) {
     if (p.kind == SCAN_TAIL) {
       if (in.fp) scan_piece(in, p, &n1, &n2);
       break;
+    }
+    if (p.kind == SCAN_CHARS && !p.text) {
+      p.text = static_cast<char*>(malloc(static_cast<size_t>(p.width)));
+      if (!p.text) report_error(MSG_71);
     }
     int r = scan_piece(in, p, &n1, &n2);
     if (r == EOF) return done ? done : EOF;
