@@ -1,0 +1,536 @@
+// operators.cpp - the meaning of every operator on the values of the stack.
+//
+// apply_operator first tries the common shapes inline: two plain scalars
+// (not elements, no dimension) holding integers, or integers and floats.
+// Everything else - bytes, elements, arrays, structures, undefined values
+// and every error - goes through the rule table and the general code.
+#include "engine/operators.h"
+
+#include <cstdint>
+
+#include "data/value.h"
+#include "data/variable.h"
+#include "driver/errors.h"
+#include "engine/engine_internal.h"
+#include "engine/stack_inline.h"
+
+using namespace engine;
+
+namespace {
+
+enum : uint16_t {
+  OP_REMOVE_OPERANDS = 0x001,
+  OP_LEFT_UNDEFINED_OK = 0x002,
+  OP_LEFT_LVALUE = 0x004,
+  OP_RIGHT_LVALUE = 0x008,
+  OP_LEFT_ARRAY_OK = 0x010,
+  OP_RIGHT_ARRAY_OK = 0x020,
+  OP_LEFT_STRUCT_OK = 0x040,
+  OP_RIGHT_STRUCT_OK = 0x080,
+  OP_NO_FLOAT = 0x100,
+};
+
+enum Impl : uint8_t {
+  IMPL_ASSIGN,
+  IMPL_COMPOUND,
+  IMPL_BITWISE,
+  IMPL_COMPARE,
+  IMPL_ADD,
+  IMPL_SUB,
+  IMPL_MUL,
+  IMPL_DIV,
+  IMPL_MOD,
+  IMPL_NOT,
+  IMPL_COMPLEMENT,
+  IMPL_COPY,
+  IMPL_NEGATE,
+  IMPL_PRE_STEP,
+};
+
+struct OperatorRule {
+  uint16_t checks;
+  Impl impl;
+  uint16_t base;  // compound assignments: the plain operator they apply
+};
+
+// code, checks, implementation, plain operator of a compound assignment
+#define OPERATOR_RULES(R)                            \
+  R(TC_ASSIGN, 0x0F6, IMPL_ASSIGN, 0)                \
+  R(TC_MUL_ASSIGN, 0x004, IMPL_COMPOUND, TC_MUL)     \
+  R(TC_DIV_ASSIGN, 0x004, IMPL_COMPOUND, TC_DIV)     \
+  R(TC_MOD_ASSIGN, 0x104, IMPL_COMPOUND, TC_MOD)     \
+  R(TC_ADD_ASSIGN, 0x014, IMPL_COMPOUND, TC_ADD)     \
+  R(TC_SUB_ASSIGN, 0x014, IMPL_COMPOUND, TC_SUB)     \
+  R(TC_AND_ASSIGN, 0x104, IMPL_COMPOUND, TC_BIT_AND) \
+  R(TC_XOR_ASSIGN, 0x104, IMPL_COMPOUND, TC_BIT_XOR) \
+  R(TC_OR_ASSIGN, 0x104, IMPL_COMPOUND, TC_BIT_OR)   \
+  R(TC_SHL_ASSIGN, 0x104, IMPL_COMPOUND, TC_SHL)     \
+  R(TC_SHR_ASSIGN, 0x104, IMPL_COMPOUND, TC_SHR)     \
+  R(TC_BIT_OR, 0x101, IMPL_BITWISE, 0)               \
+  R(TC_BIT_XOR, 0x101, IMPL_BITWISE, 0)              \
+  R(TC_BIT_AND, 0x101, IMPL_BITWISE, 0)              \
+  R(TC_EQ, 0x0F1, IMPL_COMPARE, 0)                   \
+  R(TC_NE, 0x0F1, IMPL_COMPARE, 0)                   \
+  R(TC_LT, 0x031, IMPL_COMPARE, 0)                   \
+  R(TC_LE, 0x031, IMPL_COMPARE, 0)                   \
+  R(TC_GT, 0x031, IMPL_COMPARE, 0)                   \
+  R(TC_GE, 0x031, IMPL_COMPARE, 0)                   \
+  R(TC_SHL, 0x101, IMPL_BITWISE, 0)                  \
+  R(TC_SHR, 0x101, IMPL_BITWISE, 0)                  \
+  R(TC_ADD, 0x031, IMPL_ADD, 0)                      \
+  R(TC_SUB, 0x031, IMPL_SUB, 0)                      \
+  R(TC_MUL, 0x001, IMPL_MUL, 0)                      \
+  R(TC_DIV, 0x001, IMPL_DIV, 0)                      \
+  R(TC_MOD, 0x101, IMPL_MOD, 0)                      \
+  R(TC_NOT, 0x021, IMPL_NOT, 0)                      \
+  R(TC_BIT_NOT, 0x001, IMPL_COMPLEMENT, 0)           \
+  R(TC_PLUS, 0x001, IMPL_COPY, 0)                    \
+  R(TC_NEG, 0x001, IMPL_NEGATE, 0)                   \
+  R(TC_INC, 0x029, IMPL_PRE_STEP, 0)                 \
+  R(TC_DEC, 0x029, IMPL_PRE_STEP, 0)
+
+const OperatorRule* rule_of(uint16_t code) {
+  switch (code) {
+#define RULE_CASE(code, checks, impl, base)              \
+  case code: {                                           \
+    static const OperatorRule r = {checks, impl, base}; \
+    return &r;                                           \
+  }
+    OPERATOR_RULES(RULE_CASE)
+#undef RULE_CASE
+    default:
+      return nullptr;
+  }
+}
+
+// The operator token that step_value applies.
+Token g_add_assign_token = {TC_ADD_ASSIGN, {nullptr}, nullptr, nullptr, nullptr};
+
+inline bool plain_scalar(const Variable* v) { return v->body->dims == 0 && !v->is_element; }
+
+inline int32_t wrap_add(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
+inline int32_t wrap_sub(int32_t a, int32_t b) { return (int32_t)((uint32_t)a - (uint32_t)b); }
+inline int32_t wrap_mul(int32_t a, int32_t b) { return (int32_t)((uint32_t)a * (uint32_t)b); }
+
+inline int32_t shift_left(int32_t a, int32_t count) {
+  uint32_t c = (uint32_t)count & 0xFF;
+  return c >= 32 ? 0 : (int32_t)((uint32_t)a << c);
+}
+
+inline int32_t shift_right(int32_t a, int32_t count) {
+  uint32_t c = (uint32_t)count & 0xFF;
+  if (c >= 32) return a < 0 ? -1 : 0;
+  return a >> c;
+}
+
+// Signed 32-bit quotient and remainder truncating toward zero; the caller
+// has rejected a zero divisor.  The one overflowing case wraps.
+inline int32_t int_div(int32_t a, int32_t b) {
+  if (b == -1) return (int32_t)(0u - (uint32_t)a);
+  return a / b;
+}
+inline int32_t int_mod(int32_t a, int32_t b) {
+  if (b == -1) return 0;
+  return a % b;
+}
+
+inline bool relation_holds(uint16_t op, int r) {
+  switch (op) {
+    case TC_EQ: return r == 0;
+    case TC_NE: return r != 0;
+    case TC_LT: return r < 0;
+    case TC_LE: return r <= 0;
+    case TC_GT: return r > 0;
+    default: return r >= 0;  // TC_GE
+  }
+}
+
+// a op b for the plain arithmetic, bitwise and comparison operators on two
+// integers.  Division by zero is message 54.
+inline int32_t int_binary(uint16_t op, int32_t a, int32_t b) {
+  switch (op) {
+    case TC_ADD: return wrap_add(a, b);
+    case TC_SUB: return wrap_sub(a, b);
+    case TC_MUL: return wrap_mul(a, b);
+    case TC_DIV:
+      if (b == 0) report_error(MSG_54);
+      return int_div(a, b);
+    case TC_MOD:
+      if (b == 0) report_error(MSG_54);
+      return int_mod(a, b);
+    case TC_BIT_AND: return a & b;
+    case TC_BIT_XOR: return a ^ b;
+    case TC_BIT_OR: return a | b;
+    case TC_SHL: return shift_left(a, b);
+    case TC_SHR: return shift_right(a, b);
+    case TC_EQ: return a == b;
+    case TC_NE: return a != b;
+    case TC_LT: return a < b;
+    case TC_LE: return a <= b;
+    case TC_GT: return a > b;
+    default: return a >= b;  // TC_GE
+  }
+}
+
+// Replaces right operand, operator and left operand by the temporary `res`.
+inline void replace_three(ValueStack* s, Variable* res) {
+  pop_top(s);
+  pop_top(s);
+  entry_set(s->top, res, OWN_TEMPORARY, false);
+}
+
+// Leaves the integer result of a binary operator on the stack, reusing the
+// body of a private temporary operand when there is one.
+// Both operands are plain scalars here.
+inline bool private_int(const StackEntry* e) {
+  if (e->own != OWN_TEMPORARY) return false;
+  const Variable* v = e->holder.data.var;
+  return v->body->type == QEL_INT && v->body->ref_count == 1 && !v->name;
+}
+
+inline void push_int_result(ValueStack* s, StackEntry* le, StackEntry* re, int32_t v) {
+  if (private_int(le)) {
+    le->holder.data.var->body->u.l = v;
+    pop_top(s);
+    pop_top(s);
+    le->lvalue = false;
+    return;
+  }
+  if (private_int(re)) {
+    re->holder.data.var->body->u.l = v;
+    re->lvalue = false;
+    pop_second(s);
+    pop_second(s);
+    return;
+  }
+  replace_three(s, var_new_long(v));
+}
+
+// Both operands plain integer scalars.  False when the operator is not one
+// handled here.
+inline bool int_fast(ValueStack* s, uint16_t op, StackEntry* le, StackEntry* re, VarData* lb,
+                     int32_t b) {
+  int32_t a = lb->u.l;
+  switch (op) {
+    case TC_ASSIGN:
+      if (!le->lvalue) report_error(MSG_58);
+      lb->u.l = b;
+      pop_top(s);
+      pop_top(s);
+      return true;
+    case TC_ADD_ASSIGN:
+    case TC_SUB_ASSIGN:
+    case TC_MUL_ASSIGN:
+    case TC_DIV_ASSIGN:
+    case TC_MOD_ASSIGN:
+    case TC_AND_ASSIGN:
+    case TC_XOR_ASSIGN:
+    case TC_OR_ASSIGN:
+    case TC_SHL_ASSIGN:
+    case TC_SHR_ASSIGN:
+      if (!le->lvalue) report_error(MSG_58);
+      lb->u.l = int_binary(rule_of(op)->base, a, b);
+      pop_top(s);
+      pop_top(s);
+      return true;
+    case TC_ADD:
+    case TC_SUB:
+    case TC_MUL:
+    case TC_DIV:
+    case TC_MOD:
+    case TC_BIT_AND:
+    case TC_BIT_XOR:
+    case TC_BIT_OR:
+    case TC_SHL:
+    case TC_SHR:
+    case TC_EQ:
+    case TC_NE:
+    case TC_LT:
+    case TC_LE:
+    case TC_GT:
+    case TC_GE:
+      push_int_result(s, le, re, int_binary(op, a, b));
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline double num_as_float(const VarData* b) { return b->type == QEL_FLOAT ? b->u.f : (double)b->u.l; }
+
+// Plain integer or float scalars, at least one a float.
+bool float_fast(ValueStack* s, uint16_t op, StackEntry* le, StackEntry* re, Variable* l,
+                Variable* r) {
+  VarData* lb = l->body;
+  double a = num_as_float(lb);
+  double b = num_as_float(r->body);
+  double v;
+  switch (op) {
+    case TC_ADD: case TC_ADD_ASSIGN: v = a + b; break;
+    case TC_SUB: case TC_SUB_ASSIGN: v = a - b; break;
+    case TC_MUL: case TC_MUL_ASSIGN: v = a * b; break;
+    case TC_DIV: case TC_DIV_ASSIGN:
+      if (b == 0.0) report_error(MSG_54);
+      v = a / b;
+      break;
+    case TC_ASSIGN: v = b; break;
+    case TC_EQ: case TC_NE: case TC_LT: case TC_LE: case TC_GT: case TC_GE: {
+      int c = a < b ? -1 : (a > b ? 1 : 0);  // a NaN compares equal
+      push_int_result(s, le, re, relation_holds(op, c));
+      return true;
+    }
+    default:
+      return false;
+  }
+  if (token_class(op) == 1) {  // assignments keep the left operand's type
+    if (!le->lvalue) report_error(MSG_58);
+    if (lb->type == QEL_FLOAT) lb->u.f = v;
+    else var_set_float(l, v);
+    pop_top(s);
+    pop_top(s);
+    return true;
+  }
+  if (le->own == OWN_TEMPORARY && lb->type == QEL_FLOAT && lb->ref_count == 1 && !l->name) {
+    lb->u.f = v;
+    pop_top(s);
+    pop_top(s);
+    le->lvalue = false;
+    return true;
+  }
+  replace_three(s, var_new_float(v));
+  return true;
+}
+
+// ---- the general path -------------------------------------------------------
+
+void check_operand(const StackEntry* e, Variable* v, uint16_t checks, bool left) {
+  uint16_t lvalue = left ? OP_LEFT_LVALUE : OP_RIGHT_LVALUE;
+  uint16_t array_ok = left ? OP_LEFT_ARRAY_OK : OP_RIGHT_ARRAY_OK;
+  uint16_t struct_ok = left ? OP_LEFT_STRUCT_OK : OP_RIGHT_STRUCT_OK;
+  if (!left || !(checks & OP_LEFT_UNDEFINED_OK)) var_is_defined(v, true);
+  if ((checks & lvalue) && !e->lvalue) report_error(MSG_58);
+  int dims = var_dims(v);
+  if (dims > 0 && !(checks & array_ok)) report_error(MSG_56);
+  if (dims == 0 && var_type(v) == QEL_STRUCT && !(checks & struct_ok)) report_error(MSG_57);
+  if ((checks & OP_NO_FLOAT) && dims == 0 && var_type(v) == QEL_FLOAT) report_error(MSG_81);
+}
+
+// Arithmetic on two numeric scalars in the greater of their types.
+Variable* arith_scalar(uint16_t op, Variable* l, Variable* r) {
+  int t = var_type(l) > var_type(r) ? var_type(l) : var_type(r);
+  if (t == QEL_BYTE) {
+    unsigned a = var_get_byte(l), b = var_get_byte(r), v;
+    switch (op) {
+      case TC_ADD: v = a + b; break;
+      case TC_SUB: v = a - b; break;
+      case TC_MUL: v = a * b; break;
+      case TC_DIV:
+        if (b == 0) report_error(MSG_54);
+        v = a / b;
+        break;
+      default:  // TC_MOD
+        if (b == 0) report_error(MSG_54);
+        v = a % b;
+        break;
+    }
+    return var_new_byte((uint8_t)v);
+  }
+  if (t == QEL_INT) return var_new_long(int_binary(op, var_get_long(l), var_get_long(r)));
+  double a = var_get_float(l), b = var_get_float(r), v;
+  switch (op) {
+    case TC_ADD: v = a + b; break;
+    case TC_SUB: v = a - b; break;
+    case TC_MUL: v = a * b; break;
+    case TC_DIV:
+      if (b == 0.0) report_error(MSG_54);
+      v = a / b;
+      break;
+    default:
+      report_error(MSG_81);  // remainder never reaches floats
+  }
+  return var_new_float(v);
+}
+
+Variable* bitwise_scalar(uint16_t op, Variable* l, Variable* r) {
+  int32_t v = int_binary(op, var_get_long(l), var_get_long(r));
+  if (var_type(l) == QEL_BYTE && var_type(r) == QEL_BYTE) return var_new_byte((uint8_t)v);
+  return var_new_long(v);
+}
+
+// + and - where at least one operand is an array view.
+Variable* array_add_sub(uint16_t op, Variable* l, Variable* r) {
+  bool la = var_dims(l) > 0, ra = var_dims(r) > 0;
+  if (la && ra) {
+    if (op == TC_ADD) report_error(MSG_52);
+    return var_new_long(var_difference(l, r));
+  }
+  Variable* arr = la ? l : r;
+  int32_t n = var_get_long(la ? r : l);
+  if (n < -32768 || n > 32767) report_error(MSG_53);
+  return var_view(arr, op == TC_ADD ? (int)n : -(int)n);
+}
+
+// The result of a plain binary operator (not an assignment).
+Variable* binary_result(uint16_t op, Impl impl, Variable* l, Variable* r) {
+  switch (impl) {
+    case IMPL_COMPARE:
+      return var_new_long(relation_holds(op, var_compare(l, r)));
+    case IMPL_ADD:
+    case IMPL_SUB:
+      if (var_dims(l) > 0 || var_dims(r) > 0) return array_add_sub(op, l, r);
+      return arith_scalar(op, l, r);
+    case IMPL_BITWISE:
+      return bitwise_scalar(op, l, r);
+    default:
+      return arith_scalar(op, l, r);
+  }
+}
+
+Variable* unary_result(uint16_t op, Impl impl, Variable* r) {
+  switch (impl) {
+    case IMPL_NOT:
+      return var_new_long(!var_truth(r));
+    case IMPL_COMPLEMENT: {
+      Variable* res = var_new(nullptr, var_type(r), 0);
+      var_set_long(res, ~var_get_long(r));
+      return res;
+    }
+    case IMPL_COPY: {
+      Variable* res = var_new(nullptr, var_type(r), 0);
+      var_assign(res, r);
+      return res;
+    }
+    case IMPL_NEGATE:
+      switch (var_type(r)) {
+        case QEL_BYTE: return var_new_byte((uint8_t)(0u - var_get_byte(r)));
+        case QEL_FLOAT: return var_new_float(-var_get_float(r));
+        default: return var_new_long(wrap_sub(0, var_get_long(r)));
+      }
+    default: {  // IMPL_PRE_STEP
+      step_value(r, op == TC_INC ? 1 : -1);
+      Variable* res = var_new(nullptr, QEL_UNKNOWN, 0);
+      var_assign(res, r);
+      return res;
+    }
+  }
+}
+
+[[gnu::noinline]] void apply_general(ValueStack* s) {
+  StackEntry* re = s->top;
+  StackEntry* oe = re->below;
+  uint16_t op = oe->item->code;
+  const OperatorRule* rule = rule_of(op);
+  if (!rule) report_error(MSG_70, (unsigned)op, token_spelling(op));
+  Variable* r = entry_var(re);
+  if (token_class(op) == 0x0D) {
+    check_operand(re, r, rule->checks, false);
+    Variable* res = unary_result(op, rule->impl, r);
+    pop_top(s);
+    entry_set(s->top, res, OWN_TEMPORARY, false);
+    return;
+  }
+  StackEntry* le = oe->below;
+  if (!le || le->item->code != TC_VALUE) report_error(MSG_59);
+  Variable* l = entry_var(le);
+  check_operand(le, l, rule->checks, true);
+  check_operand(re, r, rule->checks, false);
+  switch (rule->impl) {
+    case IMPL_ASSIGN:
+      var_assign(l, r);
+      pop_top(s);
+      pop_top(s);
+      return;
+    case IMPL_COMPOUND: {
+      uint16_t base = rule->base;
+      Variable* res = binary_result(base, rule_of(base)->impl, l, r);
+      var_assign(l, res);
+      var_free(res);
+      pop_top(s);
+      pop_top(s);
+      return;
+    }
+    default:
+      replace_three(s, binary_result(op, rule->impl, l, r));
+      return;
+  }
+}
+
+}  // namespace
+
+void apply_operator(ValueStack* s) {
+  StackEntry* re = s->top;
+  StackEntry* oe = re->below;
+  uint16_t op = oe->item->code;
+  Variable* r = entry_var(re);
+  VarData* rb = r->body;
+  if (token_class(op) != 0x0D) {
+    StackEntry* le = oe->below;
+    if (le && le->item->code == TC_VALUE && rb->dims == 0 && !r->is_element) {
+      Variable* l = entry_var(le);
+      VarData* lb = l->body;
+      if (lb->dims == 0 && !l->is_element) {
+        if (lb->type == QEL_INT && rb->type == QEL_INT) {
+          if (int_fast(s, op, le, re, lb, rb->u.l)) return;
+        } else if ((lb->type == QEL_FLOAT || lb->type == QEL_INT) &&
+                   (rb->type == QEL_FLOAT || rb->type == QEL_INT)) {
+          if (float_fast(s, op, le, re, l, r)) return;
+        }
+      }
+    }
+  } else if (rb->type == QEL_INT && rb->dims == 0 && !r->is_element) {
+    int32_t v = rb->u.l;
+    switch (op) {
+      case TC_NEG:
+        pop_top(s);
+        entry_set(s->top, var_new_long(wrap_sub(0, v)), OWN_TEMPORARY, false);
+        return;
+      case TC_NOT:
+        pop_top(s);
+        entry_set(s->top, var_new_long(v == 0), OWN_TEMPORARY, false);
+        return;
+      case TC_INC:
+      case TC_DEC:
+        if (!re->lvalue) report_error(MSG_58);
+        v = wrap_add(v, op == TC_INC ? 1 : -1);
+        rb->u.l = v;
+        pop_top(s);
+        entry_set(s->top, var_new_long(v), OWN_TEMPORARY, false);
+        return;
+      default:
+        break;
+    }
+  }
+  apply_general(s);
+}
+
+void step_value(Variable* v, int d) {
+  VarData* b = v->body;
+  if (b->type == QEL_INT && plain_scalar(v)) {
+    b->u.l = wrap_add(b->u.l, d);
+    return;
+  }
+  ValueStack st;
+  push_var(&st, v, OWN_REFERENCE, true);
+  push_token(&st, &g_add_assign_token, false);
+  push_var(&st, var_new_long(d), OWN_TEMPORARY, false);
+  apply_operator(&st);
+  clear_stack(&st);
+}
+
+void postfix_step(ValueStack* s, int d) {
+  StackEntry* e = s->top;
+  Variable* v = entry_var(e);
+  if (!e->lvalue) report_error(MSG_58);
+  var_is_defined(v, true);
+  VarData* b = v->body;
+  if (b->type == QEL_INT && plain_scalar(v)) {
+    int32_t old = b->u.l;
+    b->u.l = wrap_add(old, d);
+    entry_set(e, var_new_long(old), OWN_TEMPORARY, false);
+    return;
+  }
+  Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
+  var_assign(copy, v);
+  step_value(v, d);
+  entry_set(e, copy, OWN_TEMPORARY, false);
+}
