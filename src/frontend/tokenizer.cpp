@@ -49,20 +49,30 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The keyword spelled by the `len` characters at `w` (any case), or 0.
 uint16_t keyword_code(const char* w, size_t len) {
-  struct Keyword {
-    const char* text;
-    uint16_t code;
-  };
-  static const Keyword kKeywords[] = {
-      {"if", TC_IF},         {"do", TC_DO},           {"for", TC_FOR},
-      {"else", TC_ELSE},     {"case", TC_CASE},       {"goto", TC_GOTO},
-      {"while", TC_WHILE},   {"break", TC_BREAK},     {"switch", TC_SWITCH},
-      {"return", TC_RETURN}, {"default", TC_DEFAULT}, {"continue", TC_CONTINUE},
-  };
-  if (len < 2 || len > 8) return 0;
-  for (const Keyword& k : kKeywords)
-    if (strlen(k.text) == len && strncasecmp(w, k.text, len) == 0) return k.code;
-  return 0;
+  auto is = [&](const char* k) { return strncasecmp(w, k, len) == 0; };
+  switch (len) {
+    case 2:
+      if (is("if")) return TC_IF;
+      if (is("do")) return TC_DO;
+      return 0;
+    case 3: return is("for") ? TC_FOR : 0;
+    case 4:
+      if (is("else")) return TC_ELSE;
+      if (is("case")) return TC_CASE;
+      if (is("goto")) return TC_GOTO;
+      return 0;
+    case 5:
+      if (is("while")) return TC_WHILE;
+      if (is("break")) return TC_BREAK;
+      return 0;
+    case 6:
+      if (is("switch")) return TC_SWITCH;
+      if (is("return")) return TC_RETURN;
+      return 0;
+    case 7: return is("default") ? TC_DEFAULT : 0;
+    case 8: return is("continue") ? TC_CONTINUE : 0;
+    default: return 0;
+  }
 }
 
 // Codes after which '+' and '-' are binary.
