@@ -71,6 +71,11 @@ struct Kinds {
   Variable* byte_rows = var_new(nullptr, QEL_BYTE, 2);
   Variable* byte_row = var_element(byte_rows, 0);
   Kinds() { var_clear(cleared); }
+  ~Kinds() {
+    for (Variable* v : {undefined, byte, integer, real, structure, chars, ints, cleared, int_element, byte_rows,
+                        byte_row})
+      var_free(v);
+  }
 };
 
 TEST_F(Registry, ArgumentChecks) {
