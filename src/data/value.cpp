@@ -39,19 +39,6 @@ void copy_members(MemberList* to, const MemberList* from) {
   }
 }
 
-void assign_struct(Variable* d, Variable* s) {
-  MemberList* dl = var_members(d);
-  MemberList* sl = var_members(s);
-  if (!dl || !sl || dl == sl) return;
-  // The copy is built apart and put in place afterwards, so a source that
-  // lies inside the destination (x = x.inner) or holds it (x.inner = x) is
-  // read as it was before the assignment.
-  MemberList fresh{nullptr, nullptr, 0};
-  copy_members(&fresh, sl);
-  member_clear(dl);
-  *dl = fresh;
-}
-
 // ---- numbers ----------------------------------------------------------------
 
 // Reads a decimal floating literal at p (after C white space): optional
@@ -229,6 +216,21 @@ Variable* quoted_literal(const char* p, const char** end) {
 
 // ---- assignment -------------------------------------------------------------
 
+// Structures are copied member by member.  The copy of the source is built
+// apart before the destination changes and then put in place, so a source
+// that lies inside the destination (x = x.inner) or that holds it
+// (x.inner = x) is read as it was before the assignment.
+static void assign_struct(Variable* d, Variable* s) {
+  MemberList* sl = var_members(s);
+  if (var_type(d) == QEL_STRUCT && var_dims(d) == 0 && var_members(d) == sl) return;
+  MemberList fresh{nullptr, nullptr, 0};
+  copy_members(&fresh, sl);
+  var_set_shape(d, QEL_STRUCT, 0);
+  MemberList* dl = var_members(d);
+  member_clear(dl);
+  *dl = fresh;
+}
+
 void var_assign(Variable* d, Variable* s) {
   VarData* db = d->body;
   VarData* sb = s->body;
@@ -256,6 +258,10 @@ void var_assign(Variable* d, Variable* s) {
     var_clear(d);
     return;
   }
+  if (vs == 0 && var_type(s) == QEL_STRUCT) {
+    assign_struct(d, s);
+    return;
+  }
   int vd = var_dims(d);
   if (vd != vs || vd != 0 || !var_is_numeric(d) || !s_numeric) var_set_shape(d, var_type(s), vs);
   vd = var_dims(d);
@@ -271,9 +277,6 @@ void var_assign(Variable* d, Variable* s) {
         break;
       case QEL_FLOAT:
         var_set_float(d, var_get_float(s));
-        break;
-      case QEL_STRUCT:
-        if (var_type(s) == QEL_STRUCT && var_dims(s) == 0) assign_struct(d, s);
         break;
       default:
         break;
