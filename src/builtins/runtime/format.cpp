@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -128,6 +129,33 @@ int star_value(ArgFeed& feed) {
   return static_cast<int16_t>(static_cast<uint16_t>(v));
 }
 
+// The conversions without flags, width or precision that are formatted
+// here directly; false for the others.
+bool plain_conversion(char letter, ArgFeed& feed, OutBuf& out) {
+  switch (letter) {
+    case 'd':
+    case 'i': {
+      int32_t v = var_get_long(feed.get(ARG_NUMBER));
+      out.reserve(12);
+      char* at = out.data.data() + out.len;
+      out.len += static_cast<size_t>(std::to_chars(at, at + 12, v).ptr - at);
+      return true;
+    }
+    case 's': {
+      const char* s = string_arg(feed.get(ARG_STRING), g_spare);
+      out.append(s, strlen(s));
+      return true;
+    }
+    case 'c': {
+      char c = static_cast<char>(var_get_byte(feed.get(ARG_NUMBER)));
+      out.append(&c, 1);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 // Formats `fmt` (terminated) with arguments from `feed` onto `out`.  False
 // when a conversion failed in the C library; the walk still completes so
 // that every argument is checked.
@@ -167,6 +195,11 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
       }
     }
     char letter = *p;
+    // A bare %d, %s or %c needs no C library call.
+    if (g_spec.size() == 1 && plain_conversion(letter, feed, out)) {
+      ++p;
+      continue;
+    }
     switch (letter) {
       case 'c': {
         g_spec.push_back('c');
