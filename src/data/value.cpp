@@ -237,6 +237,10 @@ void var_assign(Variable* d, Variable* s) {
   // Numbers between plain scalars: converted into the destination's type.
   if (!d->is_element && !s->is_element && db->dims == 0 && sb->dims == 0 && db->type >= QEL_BYTE &&
       sb->type >= QEL_BYTE) {
+    if (db->type == sb->type) {
+      db->u = sb->u;
+      return;
+    }
     switch (db->type) {
       case QEL_INT:
         db->u.l = var_get_long(s);

@@ -447,7 +447,7 @@ void body_mark_string(VarData* b) {
   if (b->is_string || b->type != QEL_BYTE) return;
   b->is_string = 1;
   for (ParentLink* p = b->parents; p; p = p->next) body_mark_string(p->parent);
-  if (!b->u.storage || b->dims == 0) return;
+  if (b->dims == 0 || !b->u.storage) return;
   if (b->dims == 1)
     string_rule(b);
   else
@@ -571,7 +571,7 @@ Variable* var_new_byte(uint8_t value) {
 
 void var_free(Variable* v) {
   if (!v) return;
-  mem_free(v->name);
+  if (v->name) mem_free(v->name);
   body_release(v->body);
   g_handles.put(v);
 }
@@ -769,25 +769,40 @@ void var_set_float(Variable* v, double value) {
 
 // ---- elements of views ------------------------------------------------------
 
+// The slot of element `index` of a plain view on a one-dimensional body
+// when it already exists, else null.
+static inline uint8_t* plain_slot(Variable* v, int index) {
+  VarData* b = v->body;
+  if (v->is_element || b->dims != 1) return nullptr;
+  unsigned k = (unsigned)(v->index + index - b->low);
+  if (k >= b->count) return nullptr;
+  return b->u.storage + (size_t)k * b->elem_size;
+}
+
 uint8_t var_get_elem_byte(Variable* v, int index) {
+  if (uint8_t* p = plain_slot(v, index)) return load_byte(v->body->type, p);
   VarData* b;
   void* p = elem_for_read(v, index, &b);
   return p ? load_byte(b->type, p) : 0;
 }
 
 int32_t var_get_elem_long(Variable* v, int index) {
+  if (uint8_t* p = plain_slot(v, index)) return load_long(v->body->type, p);
   VarData* b;
   void* p = elem_for_read(v, index, &b);
   return p ? load_long(b->type, p) : 0;
 }
 
 double var_get_elem_float(Variable* v, int index) {
+  if (uint8_t* p = plain_slot(v, index)) return load_float(v->body->type, p);
   VarData* b;
   void* p = elem_for_read(v, index, &b);
   return p ? load_float(b->type, p) : 0.0;
 }
 
 void var_set_elem_byte(Variable* v, int index, uint8_t value) {
+  if (!v->body->is_string)
+    if (uint8_t* p = plain_slot(v, index)) return store_byte(v->body->type, p, value);
   VarData* b;
   void* p = elem_for_write(v, index, value != 0, &b);
   if (!p) return;
@@ -796,6 +811,8 @@ void var_set_elem_byte(Variable* v, int index, uint8_t value) {
 }
 
 void var_set_elem_long(Variable* v, int index, int32_t value) {
+  if (!v->body->is_string)
+    if (uint8_t* p = plain_slot(v, index)) return store_long(v->body->type, p, value);
   VarData* b;
   void* p = elem_for_write(v, index, byte_of_long(value) != 0, &b);
   if (!p) return;
@@ -804,6 +821,8 @@ void var_set_elem_long(Variable* v, int index, int32_t value) {
 }
 
 void var_set_elem_float(Variable* v, int index, double value) {
+  if (!v->body->is_string)
+    if (uint8_t* p = plain_slot(v, index)) return store_float(v->body->type, p, value);
   VarData* b;
   void* p = elem_for_write(v, index, byte_of_float(value) != 0, &b);
   if (!p) return;
@@ -839,10 +858,8 @@ void* var_elem_address(Variable* v, int index) {
   int base;
   VarData* b = resolve(v, &base);
   if (b->dims == 0) return &b->u;
-  if (!b->u.storage) return nullptr;
-  if (b->dims >= 2)
-    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(b->u.rows) +
-                                   (uintptr_t)(intptr_t)(base + index - b->low) * sizeof(RowSlot));
+  // Row slots are never handed out: raw writes there would break the links.
+  if (b->dims >= 2 || !b->u.storage) return nullptr;
   return elem_at(b, base + index);
 }
 

@@ -196,11 +196,15 @@ void var_set_elem_float(Variable* v, int index, double value);
 void var_put_elems(Variable* v, const void* src, int index, int count);
 
 // Address of element `index` of the view (resolved; the body is not grown
-// beyond what resolving does).
+// beyond what resolving does).  Null when the resolved body has no storage
+// or holds rows (two or more dimensions).  The storage of a byte body is
+// followed by one hidden zero byte outside its span, so the C string
+// routines may read a byte array without running past its storage; writes
+// must stay inside the span.
 void* var_elem_address(Variable* v, int index);
 
 // Address of what the handle designates: a scalar's value inside its body,
-// an element, or the first element of a view.
+// an element, or the first element of a view (null as for var_elem_address).
 void* var_data_address(Variable* v);
 
 // Highest valid index of the view (relative to its base); the lowest valid
