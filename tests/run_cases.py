@@ -21,7 +21,8 @@ starting with '#' between the header lines of a case are comments.
     Variable "x" is undefined.          line 1: the message text
     at prog.qel 3                       line 2 (optional): file and line
 
-Section content is its lines joined by line feeds, with a final line feed.
+Section content is its lines joined by line feeds, with a final line feed;
+empty lines at the end of a section are dropped (write them with 'esc').
 Flags after a section name change that: '-n' drops the final line feed,
 'esc' then turns the escapes \\n \\r \\t \\a \\0 \\\\ and \\xHH into bytes.
 '$DIR' in args, env values, files and expected output stands for the case's
@@ -75,6 +76,9 @@ class Case:
 
 
 def section_bytes(lines, flags):
+    lines = list(lines)
+    while lines and lines[-1] == "":
+        lines.pop()
     data = "".join(l + "\n" for l in lines).encode("latin-1")
     if "-n" in flags and data.endswith(b"\n"):
         data = data[:-1]
