@@ -360,18 +360,23 @@ void bi_strtok(CallContext& ctx) {
     return;
   }
   CharSet set(text_of(delims));
-  TextView t = text_of(g_tok_string);
+  // The rest of the string from where the last call stopped, up to its
+  // next zero byte; the array may have been cut short meanwhile.
+  int avail = length_of(g_tok_string);
+  if (g_tok_next > avail) g_tok_next = avail;
   int i = g_tok_next;
-  if (i > t.len) i = t.len;  // the string may have been shortened meanwhile
-  while (i < t.len && set.has[(uint8_t)t.p[i]]) ++i;
-  if (i >= t.len) {
+  const uint8_t* p = static_cast<const uint8_t*>(var_elem_address(g_tok_string, 0));
+  const void* z = memchr(p + i, 0, (size_t)(avail - i));
+  int len = z ? (int)(static_cast<const uint8_t*>(z) - p) : avail;
+  while (i < len && set.has[p[i]]) ++i;
+  if (i >= len) {
     g_tok_next = i;
     return_long(ctx, 0);
     return;
   }
   int start = i;
-  while (i < t.len && !set.has[(uint8_t)t.p[i]]) ++i;
-  if (i < t.len) {
+  while (i < len && !set.has[p[i]]) ++i;
+  if (i < len) {
     var_set_elem_byte(g_tok_string, i, 0);
     g_tok_next = i + 1;
   } else {
