@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "builtins/runtime/stream.h"
@@ -89,7 +90,12 @@ struct OutBuf {
   size_t len = 0;
 
   void reserve(size_t more) {
-    if (data.size() - len < more + 1) data.resize(std::max(data.size() * 2, len + more + 1));
+    if (data.size() - len >= more + 1) return;
+    try {
+      data.resize(std::max(data.size() * 2, len + more + 1));
+    } catch (const std::bad_alloc&) {
+      report_error(MSG_71);
+    }
   }
   void append(const char* p, size_t n) {
     reserve(n);
@@ -519,7 +525,7 @@ int scan_all(ScanInput& in) {
     if (p.kind == SCAN_SKIP) {
       if (n2 < 0) break;
     } else {
-      if (r < 1) break;
+      if (r < 1 || n2 < 0) break;
       p.received = true;
       p.count = n2 >= n1 && n1 >= 0 ? n2 - n1 : 0;
       ++done;
