@@ -1,8 +1,8 @@
 // format_test.cpp - the output formatter against the host C library.
 //
-// Each value is formatted through format_output with many conversion
-// specifications and compared with what snprintf prints for the same
-// specification and the value in the type the formatter is documented to
+// Each value is formatted through format_output with many conversions
+// (flags, widths, precisions) and compared with what snprintf prints for the
+// same conversion and the value in the type the formatter is documented to
 // use: integers as 32-bit int (o u x X as the 32-bit pattern), %c as the low
 // 8 bits, numbers given to %d or %x truncated toward zero, '*' values cut to
 // 16 bits.

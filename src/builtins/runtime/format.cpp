@@ -388,6 +388,9 @@ void translate_scan(const char* fmt, ArgFeed& feed) {
     if (has_width && width == 0) report_error(MSG_87);
     g_scan_format.append(suppress ? "%n%*" : "%n%");
     if (has_width) g_scan_format.append(std::to_string(width));
+    // Letters are matched without regard to case and reach the host scanner
+    // in lower case: %D is %d, and %S or %C never become its wide-character
+    // conversions.
     char letter = *p;
     ScanKind kind;
     switch (tolower(static_cast<unsigned char>(letter))) {
