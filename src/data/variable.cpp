@@ -188,8 +188,20 @@ inline size_t storage_bytes(const VarData* b, int count) {
   return n;
 }
 
-inline void check_slots(const VarData* b, long count, int slot) {
-  if (count * slot > kMaxStorage) fail_limit();
+// The 65535-byte limit counts slots at the sizes a script's arrays have
+// always had: a structure element is a 4-byte list reference and a row slot
+// a 4-byte body reference with a 2-byte offset, whatever the host's pointer
+// size makes of them in memory.
+constexpr int kRowLimitSize = 6;
+constexpr int kStructLimitSize = 4;
+
+inline int limit_size(int dims, uint8_t type) {
+  if (dims >= 2) return kRowLimitSize;
+  return type == QEL_STRUCT ? kStructLimitSize : kElemSize[type];
+}
+
+inline void check_slots(long count, int dims, uint8_t type) {
+  if (count * limit_size(dims, type) > kMaxStorage) fail_limit();
 }
 
 VarData* body_new() {
@@ -323,7 +335,7 @@ void body_raise(VarData* b, int target) {
     if (b->elem_size == 1) st[1] = 0;
     init_slots(b, 0, 1);
   } else if (d == 1) {
-    check_slots(b, b->count, sizeof(RowSlot));
+    check_slots(b->count, 2, b->type);
     release_slots(b, 0, b->count);
     b->dims = (uint8_t)(d + 1);
     if (b->count) {
@@ -350,7 +362,7 @@ void body_raise_to(VarData* b, int dims) {
 void body_set_type(VarData* b, uint8_t t) {
   if (b->type == t) return;
   uint8_t size = kElemSize[t];
-  if (b->dims == 1) check_slots(b, b->count, size);
+  if (b->dims == 1) check_slots(b->count, 1, t);
   uint8_t old = b->type;
   if (b->dims == 1 && old == QEL_STRUCT) release_slots(b, 0, b->count);
   if (b->dims == 0 && old == QEL_STRUCT) list_free(b->u.members);
@@ -389,7 +401,7 @@ void body_cover_slow(VarData* b, int first, int n, bool cut) {
   if (nl < INT16_MIN || nh > INT16_MAX || first < INT16_MIN || last > INT16_MAX) fail_limit();
   const int nc = nh - nl + 1 > 0 ? nh - nl + 1 : 0;
   const int slot = slot_size(b);
-  if (nc > oc) check_slots(b, nc, slot);
+  if (nc > oc) check_slots(nc, b->dims, b->type);
   if (nc == 0) nh = nl - 1;
   if (nl == ol && nc == oc) return;
 

@@ -20,9 +20,11 @@
 //  - ref_count counts every handle and every row slot that refers to a body.
 //  - Every slot inside a body's span is initialized (zero bytes, an empty
 //    MemberList, or a fresh row); storage is sized exactly, no spare room.
-//  - One body's storage never exceeds 65535 bytes and its indices stay in
+//  - One body's elements never exceed 65535 bytes and its indices stay in
 //    signed 16 bits; an operation that would pass either limit ends the run
-//    with message 71 before anything is changed.
+//    with message 71 before anything is changed.  The limit counts a
+//    structure element as 4 bytes and a row slot as 6 (their size to a
+//    script), whatever the host's pointers make of them in memory.
 //  - The string flag lives only on byte bodies; after every element write
 //    into a flagged body its last slot holds a zero byte.
 //

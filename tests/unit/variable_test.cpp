@@ -666,6 +666,14 @@ TEST(Limits, LargestBodiesFit) {
   Variable* f = var_new(nullptr, QEL_FLOAT, 1);
   var_set_span(f, -8190, 0);
   EXPECT_EQ(f->body->count, 8191);
+  // Structure elements count 4 bytes, row slots 6.
+  Variable* st = var_new(nullptr, QEL_STRUCT, 1);
+  var_set_span(st, 0, 16382);
+  Variable* rows = var_new(nullptr, QEL_BYTE, 2);
+  var_set_span(rows, 0, 10921);
+  Variable* row = var_element(rows, 10921);
+  var_set_elem_byte(row, 3, 'x');
+  free_all({row, rows, st});
   Variable* top = var_new(nullptr, QEL_BYTE, 1);
   var_set_span(top, 32000, 32767);
   EXPECT_EQ(span(top).high, 32767);
@@ -697,9 +705,11 @@ TEST(LimitsDeath, Message71) {
        }},
       {"rows", [] {
          Variable* a = var_new(nullptr, QEL_UNKNOWN, 1);
-         var_set_span(a, 0, 5000);
+         var_set_span(a, 0, 10922);
          var_set_shape(a, QEL_UNKNOWN, 2);
        }},
+      {"row growth", [] { var_element(var_new(nullptr, QEL_INT, 2), 10922); }},
+      {"structs", [] { var_element(var_new(nullptr, QEL_STRUCT, 1), 16383); }},
   };
   for (const Case& c : cases) EXPECT_EXIT(c.run(), testing::ExitedWithCode(1), msg) << c.what;
 }
