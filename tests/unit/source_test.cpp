@@ -248,6 +248,7 @@ TEST_F(IncludeTest, IncludeWithMarkersPrefixAndOnce) {
   write("inc_doc.txt", "Text that is no code.\n  // doc() { }\n//not() { }\n");
   char* path = tokenize("inc_main.qel", nullptr);
   EXPECT_STREQ(path, "inc_main.QEL");
+  mem_free(path);
   EXPECT_NE(find_function("lib1", false), nullptr);
   EXPECT_NE(find_function("lib2", false), nullptr);
   EXPECT_NE(find_function("doc", false), nullptr);

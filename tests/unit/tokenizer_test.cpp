@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "data/memory.h"
 #include "data/variable.h"
 #include "frontend/function.h"
 #include "frontend/source.h"
@@ -332,6 +333,7 @@ TEST(Tokenizer, TenThousandLinesAreFast) {
   EXPECT_EQ(strncmp(opened, path, strlen(path) - 4), 0);
   EXPECT_STREQ(opened + strlen(path) - 4, ".QEL");  // the name asked for; found as .qel
   remove(path);
+  mem_free(opened);
   ASSERT_NE(find_function("fn9950", false), nullptr);
   // Generous enough for sanitizer builds; a release build takes a few ms.
   EXPECT_LT(ms, 500.0);
