@@ -19,8 +19,12 @@
 
 namespace {
 
+// Strings made for arguments; freed after each test.
+std::vector<Variable*> g_strings;
+
 Variable* str(const char* text) {
   Variable* v = var_new(nullptr, QEL_BYTE, 1);
+  g_strings.push_back(v);
   var_put_elems(v, text, 0, (int)strlen(text) + 1);
   var_mark_string(v);
   return v;
@@ -76,6 +80,8 @@ class Streams : public ::testing::Test {
   }
   void TearDown() override {
     stream_exit();
+    for (Variable* v : g_strings) var_free(v);
+    g_strings.clear();
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
