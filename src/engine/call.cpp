@@ -151,11 +151,18 @@ bool call_with_arguments(CallContext* ctx, ValueStack* stack, Token* call) {
         t = next_token(t);
       }
       Token* nx;
+      bool bare_value;
       if ((t->code == TC_LOCAL || (t->code == TC_VALUE && t->data.var->name)) && by_reference &&
           ((nx = next_token(t)) == close || nx->code == TC_ARG_COMMA)) {
         // A lone variable: passed by reference as it is.
         if (t->code == TC_LOCAL) push_var(stack, local_fetch(ctx, t->data.slot), OWN_REFERENCE, true);
         else push_token(stack, t, true);
+        t = nx;
+      } else if (Num v; (nx = fast_expr(ctx, t, 0, true, &v, &bare_value)) &&
+                        (nx == close || nx->code == TC_ARG_COMMA) &&
+                        (!bare_value || !by_reference)) {
+        // A number: its copy is made straight away.
+        push_var(stack, num_var(v), OWN_TEMPORARY, true);
         t = nx;
       } else {
         bool hv = false;

@@ -190,6 +190,24 @@ bool eval_expression(CallContext* frame, ValueStack* stack, Token** pos, Token* 
   switch (t->code) {
     case TC_VALUE:
     case TC_LOCAL:
+      if (e) {
+        // A numeric expression starting here is computed in one go.
+        unsigned m0 = stack->top ? token_class(stack->top->item->code) : 0;
+        Token* nx = t->next;
+        if (nx && nx->code > TC_LOCAL) {
+          unsigned c = token_class(nx->code);
+          if ((c > m0 && c >= 3 && c <= 0x0C) || c == 0x0E) {
+            Num v;
+            bool bare;
+            Token* s = fast_expr(frame, t, m0, true, &v, &bare);
+            if (s && !bare) {
+              push_var(stack, num_var(v), OWN_TEMPORARY, false);
+              t = s;
+              break;
+            }
+          }
+        }
+      }
       push_operand(frame, stack, t, e);
       t = next_token(t);
       break;
@@ -315,6 +333,14 @@ finish:
 }
 
 bool eval_condition(CallContext* frame, ValueStack* stack, Token** pos, bool evaluate) {
+  if (evaluate) {
+    Num v;
+    Token* s = fast_expr(frame, *pos, 0, true, &v, nullptr);
+    if (s && ends_statement(s)) {
+      *pos = s;
+      return num_truth(v);
+    }
+  }
   bool hv = false;
   bool produced = eval_expression(frame, stack, pos, nullptr, &hv, evaluate, false, true);
   if (!produced || !hv) report_error(MSG_42);

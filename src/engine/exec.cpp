@@ -20,8 +20,23 @@ using namespace engine;
 
 namespace {
 
+Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned mask,
+                      uint16_t* status_out, bool execute, const char** pending);
+
 constexpr uint16_t kLoopBits = EXEC_DONE | EXEC_CONTINUE | EXEC_BREAK;
 constexpr uint16_t kSwitchBits = EXEC_DONE | EXEC_BREAK;
+
+// Runs a live loop body; a block is entered here directly (as the block
+// case of run_statements would).
+inline Token* run_body(CallContext* ctx, Token* body, ValueStack* stack, unsigned mask,
+                       uint16_t* status, const char** pending) {
+  if (body->code != TC_BLOCK_BEGIN) return run_statements(ctx, body, stack, mask, status, true, pending);
+  Token* close = body->match;
+  run_statements(ctx, next_token(body), stack, mask & ~EXEC_DONE, status, true, pending);
+  if (*status == EXEC_BLOCK_END) *status = mask & EXEC_DONE;
+  return next_token(close);
+}
+
 
 bool same_label(const char* a, const char* b) {
   for (;; a++, b++) {
@@ -50,22 +65,22 @@ void deliver_result(CallContext* ctx, StackEntry* e) {
   return_var(*ctx, copy, RETURN_OWNED);
 }
 
-uint16_t exec_if(CallContext* ctx, Token** pos, ValueStack* stack, uint16_t mask, bool execute,
+unsigned exec_if(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask, bool execute,
                  const char** pending) {
   bool cond = eval_condition(ctx, stack, pos, execute && !*pending);
   bool searching = *pending != nullptr;
   uint16_t status;
-  *pos = execute_statement(ctx, *pos, stack, mask | EXEC_DONE, &status,
+  *pos = run_statements(ctx, *pos, stack, mask | EXEC_DONE, &status,
                            *pending || (execute && cond), pending);
   if (searching && !*pending) cond = true;
   if ((status & ~EXEC_DONE) == 0 && (*pos)->code == TC_ELSE) {
-    *pos = execute_statement(ctx, next_token(*pos), stack, mask | EXEC_DONE, &status,
+    *pos = run_statements(ctx, next_token(*pos), stack, mask | EXEC_DONE, &status,
                              *pending || (execute && !cond), pending);
   }
   return status & mask;
 }
 
-uint16_t exec_while(CallContext* ctx, Token** pos, ValueStack* stack, uint16_t mask, bool execute,
+unsigned exec_while(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask, bool execute,
                     const char** pending) {
   bool searching = *pending != nullptr;
   Token* cond_pos = *pos;
@@ -74,8 +89,10 @@ uint16_t exec_while(CallContext* ctx, Token** pos, ValueStack* stack, uint16_t m
   do {
     Token* p = cond_pos;
     cond = eval_condition(ctx, stack, &p, execute && !searching);
-    *pos = execute_statement(ctx, p, stack, mask | kLoopBits, &status,
-                             searching || (execute && cond), pending);
+    if (searching || (execute && cond))
+      *pos = run_body(ctx, p, stack, mask | kLoopBits, &status, pending);
+    else
+      *pos = run_statements(ctx, p, stack, mask | kLoopBits, &status, false, pending);
     if (searching && !*pending) {
       searching = false;
       cond = true;
@@ -90,16 +107,17 @@ uint16_t exec_while(CallContext* ctx, Token** pos, ValueStack* stack, uint16_t m
   return status & mask;
 }
 
-uint16_t exec_do(CallContext* ctx, Token** pos, ValueStack* stack, uint16_t mask, bool execute,
+unsigned exec_do(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask, bool execute,
                  const char** pending) {
   Token* body = *pos;
   Token* while_pos = nullptr;
   uint16_t status;
   bool cond;
   do {
-    Token* p = execute_statement(ctx, body, stack, mask | kLoopBits, &status, execute, pending);
+    Token* p = execute ? run_body(ctx, body, stack, mask | kLoopBits, &status, pending)
+                       : run_statements(ctx, body, stack, mask | kLoopBits, &status, false, pending);
     if (!while_pos && (status == EXEC_CONTINUE || status == EXEC_BREAK))
-      p = execute_statement(ctx, body, stack, mask | kLoopBits, nullptr, false, pending);
+      p = run_statements(ctx, body, stack, mask | kLoopBits, nullptr, false, pending);
     bool brk = false;
     if (status == EXEC_CONTINUE) {
       status = EXEC_DONE;
@@ -123,14 +141,14 @@ uint16_t exec_do(CallContext* ctx, Token** pos, ValueStack* stack, uint16_t mask
   return status & mask;
 }
 
-uint16_t exec_for(CallContext* ctx, Token** pos, ValueStack* stack, uint16_t mask, bool execute,
+unsigned exec_for(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask, bool execute,
                   const char** pending) {
   Token* open = *pos;
   if (open->code != TC_GROUP_BEGIN) report_error(MSG_65);
   Token* body_pos = next_token(open->match);
   uint16_t status = EXEC_DONE;
   if (execute) {
-    Token* p = execute_statement(ctx, next_token(open), stack, mask | EXEC_DONE, &status, true,
+    Token* p = run_statements(ctx, next_token(open), stack, mask | EXEC_DONE, &status, true,
                                  pending);
     if (status == EXEC_DONE) {
       if (prev_token(p)->code != TC_SEMICOLON) report_error(MSG_65);
@@ -143,15 +161,18 @@ uint16_t exec_for(CallContext* ctx, Token** pos, ValueStack* stack, uint16_t mas
         }
         if (after_test->code != TC_SEMICOLON) report_error(MSG_65);
         Token* inc_pos = next_token(after_test);
-        *pos = execute_statement(ctx, body_pos, stack, mask | kLoopBits, &status, true, pending);
+        *pos = run_body(ctx, body_pos, stack, mask | kLoopBits, &status, pending);
         if (status == EXEC_BREAK) {
           status = 0;
           break;
         }
         if (status == EXEC_CONTINUE) status = EXEC_DONE;
         if (status != EXEC_DONE) break;
-        if (inc_pos->code != TC_GROUP_END)
-          execute_statement(ctx, inc_pos, stack, 0x0F, nullptr, true, pending);
+        if (inc_pos->code != TC_GROUP_END) {
+          Token* q = inc_pos;
+          if (*pending || !fast_statement(ctx, &q))
+            run_statements(ctx, inc_pos, stack, 0x0F, nullptr, true, pending);
+        }
         if (*pending) break;
       }
     }
@@ -159,11 +180,11 @@ uint16_t exec_for(CallContext* ctx, Token** pos, ValueStack* stack, uint16_t mas
     if (status == 0) status = EXEC_DONE;
   }
   if (!(status & (EXEC_RETURN | EXEC_GOTO)) && !*pending)
-    *pos = execute_statement(ctx, body_pos, stack, mask | kLoopBits, nullptr, false, pending);
+    *pos = run_statements(ctx, body_pos, stack, mask | kLoopBits, nullptr, false, pending);
   return status & mask;
 }
 
-uint16_t exec_switch(CallContext* ctx, Token** pos, ValueStack* stack, uint16_t mask,
+unsigned exec_switch(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask,
                      bool execute, const char** pending) {
   uint16_t status = EXEC_DONE;
   ValueStack work;
@@ -210,7 +231,7 @@ uint16_t exec_switch(CallContext* ctx, Token** pos, ValueStack* stack, uint16_t 
         continue;
       }
       uint16_t st;
-      p = execute_statement(ctx, p, stack, mask | kSwitchBits, &st, searching || matched, pending);
+      p = run_statements(ctx, p, stack, mask | kSwitchBits, &st, searching || matched, pending);
       if (searching && !*pending) {
         searching = false;
         matched = true;
@@ -231,10 +252,14 @@ uint16_t exec_switch(CallContext* ctx, Token** pos, ValueStack* stack, uint16_t 
 
 }  // namespace
 
-Token* execute_statement(CallContext* ctx, Token* pos, ValueStack* stack, uint16_t mask,
-                         uint16_t* status_out, bool execute, const char** pending) {
+namespace {
+
+// execute_statement with a full-width mask (narrow values spilled and
+// reloaded wide stall the processor).
+Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned mask,
+                      uint16_t* status_out, bool execute, const char** pending) {
   check_stack();
-  uint16_t status;
+  unsigned status;
   do {
     status = 0;
     bool has_value = false;
@@ -242,10 +267,13 @@ Token* execute_statement(CallContext* ctx, Token* pos, ValueStack* stack, uint16
     switch (pos->code) {
       case TC_BLOCK_BEGIN: {
         Token* close = pos->match;
-        if (execute)
-          execute_statement(ctx, next_token(pos), stack, mask & ~EXEC_DONE, &status, true, pending);
-        else
+        if (execute) {
+          uint16_t inner;
+          run_statements(ctx, next_token(pos), stack, mask & ~EXEC_DONE, &inner, true, pending);
+          status = inner;
+        } else {
           status = EXEC_BLOCK_END;
+        }
         if (status == EXEC_BLOCK_END) status = mask & EXEC_DONE;
         pos = next_token(close);
         break;
@@ -279,6 +307,16 @@ Token* execute_statement(CallContext* ctx, Token* pos, ValueStack* stack, uint16
         break;
       case TC_RETURN:
         pos = next_token(pos);
+        if (live) {
+          Num v;
+          Token* s = fast_expr(ctx, pos, 0, true, &v, nullptr);
+          if (s && ends_statement(s)) {
+            return_var(*ctx, num_var(v), RETURN_OWNED);
+            pos = s->code == TC_SEMICOLON ? next_token(s) : s;
+            status = EXEC_RETURN;
+            break;
+          }
+        }
         eval_expression(ctx, stack, &pos, nullptr, &has_value, live, true, true);
         if (live) {
           status = EXEC_RETURN;
@@ -308,6 +346,10 @@ Token* execute_statement(CallContext* ctx, Token* pos, ValueStack* stack, uint16
         status = exec_switch(ctx, &pos, stack, mask, execute, pending);
         break;
       default:
+        if (live && fast_statement(ctx, &pos)) {
+          status = mask & EXEC_DONE;
+          break;
+        }
         if (!eval_expression(ctx, stack, &pos, nullptr, &has_value, live, true, true))
           cannot_evaluate(pos);
         status = mask & EXEC_DONE;
@@ -317,4 +359,11 @@ Token* execute_statement(CallContext* ctx, Token* pos, ValueStack* stack, uint16
   } while (status == 0);
   if (status_out) *status_out = status;
   return pos;
+}
+
+}  // namespace
+
+Token* execute_statement(CallContext* ctx, Token* pos, ValueStack* stack, uint16_t mask,
+                         uint16_t* status_out, bool execute, const char** pending) {
+  return run_statements(ctx, pos, stack, mask, status_out, execute, pending);
 }

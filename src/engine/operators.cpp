@@ -11,6 +11,7 @@
 #include "data/value.h"
 #include "data/variable.h"
 #include "driver/errors.h"
+#include "engine/arith.h"
 #include "engine/engine_internal.h"
 #include "engine/stack_inline.h"
 
@@ -107,70 +108,6 @@ const OperatorRule* rule_of(uint16_t code) {
 Token g_add_assign_token = {TC_ADD_ASSIGN, {nullptr}, nullptr, nullptr, nullptr};
 
 inline bool plain_scalar(const Variable* v) { return v->body->dims == 0 && !v->is_element; }
-
-inline int32_t wrap_add(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
-inline int32_t wrap_sub(int32_t a, int32_t b) { return (int32_t)((uint32_t)a - (uint32_t)b); }
-inline int32_t wrap_mul(int32_t a, int32_t b) { return (int32_t)((uint32_t)a * (uint32_t)b); }
-
-inline int32_t shift_left(int32_t a, int32_t count) {
-  uint32_t c = (uint32_t)count & 0xFF;
-  return c >= 32 ? 0 : (int32_t)((uint32_t)a << c);
-}
-
-inline int32_t shift_right(int32_t a, int32_t count) {
-  uint32_t c = (uint32_t)count & 0xFF;
-  if (c >= 32) return a < 0 ? -1 : 0;
-  return a >> c;
-}
-
-// Signed 32-bit quotient and remainder truncating toward zero; the caller
-// has rejected a zero divisor.  The one overflowing case wraps.
-inline int32_t int_div(int32_t a, int32_t b) {
-  if (b == -1) return (int32_t)(0u - (uint32_t)a);
-  return a / b;
-}
-inline int32_t int_mod(int32_t a, int32_t b) {
-  if (b == -1) return 0;
-  return a % b;
-}
-
-inline bool relation_holds(uint16_t op, int r) {
-  switch (op) {
-    case TC_EQ: return r == 0;
-    case TC_NE: return r != 0;
-    case TC_LT: return r < 0;
-    case TC_LE: return r <= 0;
-    case TC_GT: return r > 0;
-    default: return r >= 0;  // TC_GE
-  }
-}
-
-// a op b for the plain arithmetic, bitwise and comparison operators on two
-// integers.  Division by zero is message 54.
-inline int32_t int_binary(uint16_t op, int32_t a, int32_t b) {
-  switch (op) {
-    case TC_ADD: return wrap_add(a, b);
-    case TC_SUB: return wrap_sub(a, b);
-    case TC_MUL: return wrap_mul(a, b);
-    case TC_DIV:
-      if (b == 0) report_error(MSG_54);
-      return int_div(a, b);
-    case TC_MOD:
-      if (b == 0) report_error(MSG_54);
-      return int_mod(a, b);
-    case TC_BIT_AND: return a & b;
-    case TC_BIT_XOR: return a ^ b;
-    case TC_BIT_OR: return a | b;
-    case TC_SHL: return shift_left(a, b);
-    case TC_SHR: return shift_right(a, b);
-    case TC_EQ: return a == b;
-    case TC_NE: return a != b;
-    case TC_LT: return a < b;
-    case TC_LE: return a <= b;
-    case TC_GT: return a > b;
-    default: return a >= b;  // TC_GE
-  }
-}
 
 // Replaces right operand, operator and left operand by the temporary `res`.
 inline void replace_three(ValueStack* s, Variable* res) {
