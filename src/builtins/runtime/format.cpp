@@ -360,16 +360,27 @@ void translate_scan(const char* fmt, ArgFeed& feed) {
   g_scan_format.clear();
   uint32_t start = 0;
   const char* p = fmt;
+  // Format characters up to `dead_end` were taken by the scanner into a
+  // set that the script format closed earlier: they are still translated
+  // (receiving variables fetched and typed, errors reported) but give the
+  // scanner nothing more.
+  const char* dead_end = nullptr;
+  auto literal = [&](const char* from, const char* to) {
+    if (dead_end && from <= dead_end) from = std::min(to, dead_end + 1);
+    g_scan_format.append(from, static_cast<size_t>(to - from));
+  };
   for (;;) {
     const char* pct = strchr(p, '%');
     if (!pct) {
-      g_scan_format.append(p);
+      literal(p, p + strlen(p));
       break;
     }
-    g_scan_format.append(p, static_cast<size_t>(pct - p));
+    literal(p, pct);
+    bool dead = dead_end && pct <= dead_end;
+    size_t mark = g_scan_format.size();
     p = pct + 1;
     if (*p == '%') {
-      g_scan_format.append("%%");
+      if (!dead) g_scan_format.append("%%");
       ++p;
       continue;
     }
@@ -395,15 +406,21 @@ void translate_scan(const char* fmt, ArgFeed& feed) {
     ScanKind kind;
     switch (tolower(static_cast<unsigned char>(letter))) {
       case '[': {
-        // The set ends where the scanner ends it: a ']' right after the
-        // '[' (or "[^") belongs to the set.
-        const char* end = p + 1;
-        if (*end == '^') ++end;
-        if (*end == ']') ++end;
-        while (*end && *end != ']') ++end;
-        if (*end != ']') report_error(MSG_88);
+        // The set of the script format ends at the first ']' after the
+        // '['.  The scanner keeps a ']' right after the '[' (or "[^") in
+        // the set and ends it at a later ']', or finds it open and fails
+        // the conversion: it gets the set as it reads it, and the format
+        // text it takes in beyond the script's set is dead for it.
+        const char* end = strchr(p + 1, ']');
+        if (!end) report_error(MSG_88);
+        const char* scan_end = p + 1;
+        if (*scan_end == '^') ++scan_end;
+        if (*scan_end == ']') ++scan_end;
+        while (*scan_end && *scan_end != ']') ++scan_end;
+        if (!*scan_end) --scan_end;
         if (!suppress) g_scan_format.push_back('m');
-        g_scan_format.append(p, static_cast<size_t>(end - p + 1));
+        g_scan_format.append(p, static_cast<size_t>(scan_end - p + 1));
+        if (scan_end != end && !dead) dead_end = scan_end;
         p = end;
         kind = SCAN_STRING;
         break;
@@ -443,10 +460,14 @@ void translate_scan(const char* fmt, ArgFeed& feed) {
         report_error(MSG_89, letter);
     }
     ++p;
-    g_scan_format.append("%n");
-    g_scan_format.push_back(0);
+    if (dead) {
+      g_scan_format.resize(mark);
+    } else {
+      g_scan_format.append("%n");
+      g_scan_format.push_back(0);
+    }
     if (suppress) {
-      add_piece(SCAN_SKIP, nullptr);
+      if (!dead) add_piece(SCAN_SKIP, nullptr);
     } else {
       switch (kind) {
         case SCAN_STRING:
@@ -467,8 +488,9 @@ void translate_scan(const char* fmt, ArgFeed& feed) {
           if (!is_numeric_scalar(v)) var_set_shape(v, QEL_FLOAT, 0);
           break;
       }
-      add_piece(kind, v, static_cast<int>(width));
+      if (!dead) add_piece(kind, v, static_cast<int>(width));
     }
+    if (dead) continue;
     g_pieces.back().format = start;
     start = static_cast<uint32_t>(g_scan_format.size());
   }
