@@ -132,6 +132,10 @@ void bi_atexit(CallContext& ctx) {
 
 void bi_exit(CallContext& ctx) {
   int32_t status = var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
+  // An atexit function running because an error or abort is ending the run:
+  // this exit is a recursive one too, and must not turn the failed run into
+  // a normal end with its own status (the report ends it at once, status 1).
+  if (error_reported()) report_error(MSG_18);
   finish_run((uint16_t)((uint32_t)status & 0xFFFFu));
 }
 
