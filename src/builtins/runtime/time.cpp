@@ -199,7 +199,10 @@ std::string string_text(Variable* v) {
 // strftime(destination, [max,] format, tm)
 void bi_strftime(CallContext& ctx) {
   int argc = arg_count(ctx);
+  // The destination becomes a string before the other arguments are read.
   Variable* dest = arg_get(ctx, 0);
+  var_set_shape(dest, QEL_BYTE, 1);
+  var_mark_string(dest);
   size_t max = 1000;
   if (argc == 4) max = (uint16_t)(uint32_t)var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER));
   std::string format = string_text(arg_get_checked(ctx, argc - 2, ARG_STRING));
@@ -215,8 +218,6 @@ void bi_strftime(CallContext& ctx) {
   size_t len = max > 0 ? std::strftime(buf.data(), max, format.c_str(), &t) : 0;
   if (len == 0) buf[0] = '\0';
 
-  var_set_shape(dest, QEL_BYTE, 1);
-  var_mark_string(dest);
   var_put_elems(dest, buf.data(), 0, (int)len + 1);
   return_long(ctx, (int32_t)len);
 }
