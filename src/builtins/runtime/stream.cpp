@@ -411,7 +411,10 @@ void bi_tmpnam(CallContext& ctx) {
     var_set_shape(dest, QEL_BYTE, 1);
     var_mark_string(dest);
     var_put_elems(dest, buf.data(), 0, (int)len + 1);
-    var_set_span(dest, 0, (int)len);
+    // The name ends the string; elements before a view's base stay.
+    int low = 0;
+    var_span(dest, &low);
+    var_set_span(dest, low < 0 ? low : 0, (int)len);
   }
   return_var(ctx, s, RETURN_OWNED);
 }
@@ -689,9 +692,12 @@ void stream_exit() {
       if (acc == O_WRONLY || acc == O_RDWR) state[1] = 'w';
     }
     write_record(slot, 1, state, 2);
+    // A pipe or terminal has no position, as a DOS device reads as 0: its
+    // record keeps no saved position and reopens at the start.
+    errno = 0;
     int32_t pos = position_of(fp);
     if (pos < 0) {
-      failed = true;
+      if (errno != ESPIPE) failed = true;
     } else {
       uint8_t bytes[4];
       put_le32(bytes, (uint32_t)pos);
