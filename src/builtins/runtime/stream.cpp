@@ -51,7 +51,7 @@ constexpr int kRefOffset = 4;
 constexpr int kPosOffset = 8;
 constexpr int kPathOffset = 12;
 constexpr uint32_t kNoSavedPosition = 0x2D2D2D2Du;  // "----"
-constexpr int kMaxLine = 65534;                     // characters of one string
+constexpr int kMaxLine = 32767;                     // characters of one string (indices 0..32767)
 
 struct OpenFile {
   FILE* fp = nullptr;
