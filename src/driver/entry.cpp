@@ -1,6 +1,7 @@
 // entry.cpp - command text, argument vector, usage screen and prompt, and
 // the run of _GlobalInitialization and main.
 #include "driver/entry.h"
+#include "frontend/token.h"
 
 #include <cstring>
 #include <string>
@@ -281,7 +282,11 @@ void run_command_line(CommandLine& cl) {
   mem_free(code);
 
   // Bound executables cannot be written by this build.
-  if (cl.bind_target) report_error(MSG_17, cl.bind_target);
+  if (cl.bind_target) {
+    // The failure is not at any place in the script: no position line.
+    g_last_visited = nullptr;
+    report_error(MSG_17, cl.bind_target);
+  }
 
   int32_t status = 0;
   ValueStack stack;

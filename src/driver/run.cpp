@@ -33,7 +33,8 @@ void run_exit_callbacks() {
 }
 
 void finish_run(uint16_t status) {
-  if (g_exiting) report_error(MSG_18);
+  // exit() while the run is already ending, normally or through an error.
+  if (g_exiting || error_reported()) report_error(MSG_18);
   g_exiting = true;
   env_sync();
   run_exit_callbacks();
