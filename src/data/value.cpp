@@ -269,7 +269,10 @@ void var_assign(Variable* d, Variable* s) {
   int vd = var_dims(d);
   if (vd != vs || vd != 0 || !var_is_numeric(d) || !s_numeric) var_set_shape(d, var_type(s), vs);
   vd = var_dims(d);
-  if (s->body->is_string && vd != 0) var_mark_string(d);
+  // A row takes the string flag through its array.  A plain destination
+  // gives up its old body below and takes the source's, so marking the old
+  // one would only change the handles still sharing it.
+  if (s->body->is_string && vd != 0 && d->is_element) var_mark_string(d);
 
   if (vd == 0) {
     switch (var_type(d)) {

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 
 #include "data/memory.h"
 #include "driver/errors.h"
@@ -353,8 +355,45 @@ void body_raise(VarData* b, int target) {
   for (ParentLink* p = b->parents; p; p = p->next) body_raise(p->parent, d + 2);
 }
 
+// Calls `visit` on b and on every body linked to it through parent links and
+// row slots, each once; the walk goes on from a body only when `visit`
+// returns true.  A raise, a type change or a string mark spreads over such
+// a group of bodies, so the limits are checked over it before any of them
+// changes.
+template <class F>
+void walk_linked(VarData* b, F visit) {
+  if (!b->parents && (b->dims < 2 || !b->u.storage)) {
+    visit(b);
+    return;
+  }
+  std::unordered_set<VarData*> seen{b};
+  std::vector<VarData*> todo{b};
+  while (!todo.empty()) {
+    VarData* x = todo.back();
+    todo.pop_back();
+    if (!visit(x)) continue;
+    for (ParentLink* p = x->parents; p; p = p->next)
+      if (seen.insert(p->parent).second) todo.push_back(p->parent);
+    if (x->dims >= 2 && x->u.storage)
+      for (int k = 0; k < x->count; k++) {
+        VarData* r = x->u.rows[k].body;
+        if (r && seen.insert(r).second) todo.push_back(r);
+      }
+  }
+}
+
+// Raises b to `dims` dimensions, with everything linked to it.  Every linked
+// body gains the same number of dimensions, and a one-dimensional body
+// turns its elements into row slots, so both limits are checked first.
 void body_raise_to(VarData* b, int dims) {
   if (dims > kMaxDims) fail_limit();
+  if (b->dims >= dims) return;
+  const int steps = dims - b->dims;
+  walk_linked(b, [steps](VarData* x) {
+    if (x->dims + steps > kMaxDims) fail_limit();
+    if (x->dims == 1) check_slots(x->count, 2, x->type);
+    return true;
+  });
   while (b->dims < dims) body_raise(b, b->dims + 1);
 }
 
@@ -383,6 +422,17 @@ void body_set_type(VarData* b, uint8_t t) {
     for (int k = 0; k < b->count; k++)
       if (b->u.rows[k].body) body_set_type(b->u.rows[k].body, t);
   }
+}
+
+// body_set_type after checking that every linked body that changes type
+// still fits the size limit.
+void body_set_type_checked(VarData* b, uint8_t t) {
+  walk_linked(b, [t](VarData* x) {
+    if (x->type == t) return false;
+    if (x->dims == 1) check_slots(x->count, 1, t);
+    return true;
+  });
+  body_set_type(b, t);
 }
 
 // Makes b's span cover the n indices from `first` on; with `cut`, exactly
@@ -453,6 +503,21 @@ inline void cover_for_write(VarData* b, int i, int n, bool last_nonzero) {
   int last = i + n - 1;
   if (b->is_string && last_nonzero && b->dims == 1 && last >= b->low + (int)b->count - 1) n++;
   if (b->count == 0 || i < b->low || i + n - 1 > b->low + (int)b->count - 1) body_cover_slow(b, i, n, false);
+}
+
+// body_mark_string after checking that the terminating zero the string rule
+// may add to each body it marks still fits the limits.
+void body_mark_string(VarData* b);
+void body_mark_string_checked(VarData* b) {
+  walk_linked(b, [](VarData* x) {
+    if (x->is_string || x->type != QEL_BYTE) return false;
+    if (x->dims == 1 && x->count && x->u.storage[x->count - 1] != 0) {
+      if (x->low + x->count > INT16_MAX) fail_limit();
+      check_slots(x->count + 1L, 1, QEL_BYTE);
+    }
+    return true;
+  });
+  body_mark_string(b);
 }
 
 void body_mark_string(VarData* b) {
@@ -589,14 +654,18 @@ void var_free(Variable* v) {
 }
 
 Variable* var_view(Variable* v, int offset) {
-  if (v->is_element) {
-    int i;
-    VarData* b = resolve(v, &i);
-    body_retain(b);
-    return handle_new(b, i, false);
-  }
   VarData* b = v->body;
   int base = v->index;
+  if (v->is_element) {
+    // An element of a one-dimensional array: that array from the element
+    // on.  A row: the row body, from its offset moved by `offset`.
+    bool row = var_dims(v) != 0;
+    b = resolve(v, &base);
+    if (!row) {
+      body_retain(b);
+      return handle_new(b, base, false);
+    }
+  }
   if (b->dims != 0) {
     base = check_index((long)base + offset);
     body_cover(b, base);
@@ -606,7 +675,15 @@ Variable* var_view(Variable* v, int offset) {
 }
 
 Variable* var_element(Variable* v, int index) {
-  if (var_dims(v) == 0) body_raise(v->body, v->body->dims + 1);
+  if (var_dims(v) == 0) {
+    // The scalar becomes a one-element array at index 0 (an element, a
+    // fresh row at offset 0); that array must be able to cover the index
+    // before anything is raised.
+    long i = (long)(v->is_element ? 0 : v->index) + index;
+    check_index(i);
+    check_slots(i < 0 ? 1 - i : 1 + i, 1, v->body->type);
+    body_raise_to(v->body, v->body->dims + 1);
+  }
   int base;
   VarData* b = resolve(v, &base);
   int i = check_index((long)base + index);
@@ -632,7 +709,7 @@ void var_set_shape(Variable* v, VarType type, int dims) {
     int need = dims - vd;
     if (need < 0) report_error(MSG_76);
     if (need > 0) body_raise_to(b, b->dims + need);
-    body_set_type(b, type);
+    body_set_type_checked(b, type);
     return;
   }
   if (v->is_element) report_error(MSG_77);
@@ -692,7 +769,7 @@ bool var_truth(Variable* v) {
   }
 }
 
-void var_mark_string(Variable* v) { body_mark_string(v->body); }
+void var_mark_string(Variable* v) { body_mark_string_checked(v->body); }
 
 void var_clear(Variable* v) {
   int i;
@@ -786,7 +863,8 @@ void var_set_float(Variable* v, double value) {
 static inline uint8_t* plain_slot(Variable* v, int index) {
   VarData* b = v->body;
   if (v->is_element || b->dims != 1) return nullptr;
-  unsigned k = (unsigned)(v->index + index - b->low);
+  // Unsigned, so that any int index is safe; the slow path rejects it.
+  unsigned k = (unsigned)v->index + (unsigned)index - (unsigned)b->low;
   if (k >= b->count) return nullptr;
   return b->u.storage + (size_t)k * b->elem_size;
 }

@@ -101,6 +101,25 @@ TEST(Assign, StringsAreSharedByReference) {
   free_all({c, v, t2, t, b, a});
 }
 
+TEST(Assign, AStringLeavesTheDestinationsOldArrayAlone) {
+  // a shares a byte array with b that is not a string; giving a a string
+  // must not mark or grow b's array.
+  Variable* b = lit("'xy'");
+  Variable* a = var_new("a", QEL_UNKNOWN, 0);
+  var_assign(a, b);
+  Variable* s = lit("\"s\"");
+  var_assign(a, s);
+  EXPECT_EQ(a->body, s->body);
+  EXPECT_FALSE(var_is_string(b));
+  EXPECT_EQ(bytes(b), "xy");
+  // A row does take the flag, through its array.
+  Variable* m = var_new(nullptr, QEL_BYTE, 2);
+  Variable* row = var_element(m, 1);
+  var_assign(row, s);
+  EXPECT_TRUE(var_is_string(m));
+  free_all({row, m, s, a, b});
+}
+
 TEST(Assign, IntoElementsConverts) {
   Variable* f = var_new(nullptr, QEL_FLOAT, 1);
   Variable* fe = var_element(f, 2);

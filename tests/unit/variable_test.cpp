@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "data/value.h"
+#include "driver/run.h"
 
 namespace {
 
@@ -247,6 +249,24 @@ TEST(View, OfAnElementStartsThereAndIgnoresTheOffset) {
   EXPECT_EQ(var_dims(v), 1);
   EXPECT_EQ(var_get_elem_long(v, 0), 44);
   free_all({v, e, a});
+}
+
+TEST(View, OfARowMovesAlongTheRow) {
+  Variable* m = var_new(nullptr, QEL_INT, 2);
+  Variable* r1 = var_element(m, 1);
+  var_set_elem_long(r1, 5, 7);
+  Variable* v = var_view(r1, 3);  // m[1] + 3
+  EXPECT_FALSE(v->is_element);
+  EXPECT_EQ(v->body, m->body->u.rows[1].body);
+  EXPECT_EQ(v->index, 3);
+  EXPECT_EQ(var_get_elem_long(v, 2), 7);
+  EXPECT_EQ(var_difference(v, r1), 3);
+  EXPECT_NE(var_compare(v, r1), 0);
+  // Moving before the row's start grows the row at the front.
+  Variable* w = var_view(r1, -2);
+  EXPECT_EQ(span(r1).low, -2);
+  EXPECT_EQ(var_get_elem_long(w, 7), 7);
+  free_all({w, v, r1, m});
 }
 
 TEST(Element, OfAScalarMakesItAnArray) {
@@ -680,6 +700,85 @@ TEST(Limits, LargestBodiesFit) {
   free_all({top, f, l, b});
 }
 
+namespace {
+
+// An operation that ends the run with message 71 must leave everything as
+// it was: the exit callbacks (a script's atexit functions) still run and
+// read the values.  The callback prints what `g_after` sees.
+std::string (*g_after)();
+void print_after() { fprintf(stderr, "after: %s\n", g_after().c_str()); }
+
+Variable* g_m;
+Variable* g_x;
+
+// g_m: an undefined two-dimensional array whose row 0 holds 20001 slots and
+// row 1 one slot.
+void make_big_row() {
+  g_m = var_new(nullptr, QEL_UNKNOWN, 2);
+  Variable* r0 = var_element(g_m, 0);
+  var_set_span(r0, 0, 20000);
+  var_free(r0);
+}
+
+std::string describe_m() {
+  Variable* r1 = var_element(g_m, 1);
+  Variable* cell = var_element(r1, 0);
+  std::string out = std::to_string(var_type(g_m)) + " " + std::to_string(var_dims(g_m)) + " " +
+                    std::to_string(var_dims(r1)) + " " + std::to_string(var_get_long(cell)) + " " +
+                    std::to_string(var_is_string(g_m)) + std::to_string(var_is_string(r1));
+  free_all({cell, r1});
+  return out;
+}
+
+}  // namespace
+
+TEST(LimitsDeath, NothingChangesBeforeMessage71) {
+  struct Case {
+    const char* what;
+    void (*run)();
+    const char* after;
+  } cases[] = {
+      {"type of a row reaching a sibling too large for it",
+       [] {
+         make_big_row();
+         g_after = describe_m;
+         add_exit_callback(print_after);
+         var_set_shape(var_element(var_element(g_m, 1), 0), QEL_INT, 0);
+       },
+       "after: 0 2 1 0 00"},
+      {"raising a row whose sibling has too many slots for row slots",
+       [] {
+         make_big_row();
+         g_after = describe_m;
+         add_exit_callback(print_after);
+         var_element(var_element(var_element(g_m, 1), 0), 0);
+       },
+       "after: 0 2 1 0 00"},
+      {"marking a string whose sibling row has no room for its zero",
+       [] {
+         g_m = var_new(nullptr, QEL_BYTE, 2);
+         Variable* r0 = var_element(g_m, 0);
+         var_set_span(r0, -32767, 32767);
+         var_set_elem_byte(r0, 32767, 'x');
+         g_after = describe_m;
+         add_exit_callback(print_after);
+         var_mark_string(var_element(g_m, 1));
+       },
+       "after: 2 2 1 0 00"},
+      {"an index of a scalar too far for its type",
+       [] {
+         g_x = var_new_float(1.5);
+         g_after = [] { return std::to_string(var_dims(g_x)) + " " + std::to_string(var_get_float(g_x)); };
+         add_exit_callback(print_after);
+         var_element(g_x, 10000);
+       },
+       "after: 0 1.5"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EXIT(c.run(), testing::ExitedWithCode(1), std::string("Insufficient Memory.*") + c.after)
+        << c.what;
+}
+
 TEST(LimitsDeath, Message71) {
   const char* msg = "Insufficient Memory to continue operation";
   struct Case {
@@ -710,6 +809,7 @@ TEST(LimitsDeath, Message71) {
        }},
       {"row growth", [] { var_element(var_new(nullptr, QEL_INT, 2), 10922); }},
       {"structs", [] { var_element(var_new(nullptr, QEL_STRUCT, 1), 16383); }},
+      {"any int index of a view", [] { var_get_elem_long(var_view(var_new(nullptr, QEL_INT, 1), 1), INT32_MAX); }},
   };
   for (const Case& c : cases) EXPECT_EXIT(c.run(), testing::ExitedWithCode(1), msg) << c.what;
 }
