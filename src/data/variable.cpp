@@ -362,16 +362,10 @@ void body_raise(VarData* b, int target) {
 // changes.
 template <class F>
 void walk_linked(VarData* b, F visit) {
-  if (!b->parents && (b->dims < 2 || !b->u.storage)) {
-    visit(b);
-    return;
-  }
+  if (!visit(b) || (!b->parents && (b->dims < 2 || !b->u.storage))) return;
   std::unordered_set<VarData*> seen{b};
-  std::vector<VarData*> todo{b};
-  while (!todo.empty()) {
-    VarData* x = todo.back();
-    todo.pop_back();
-    if (!visit(x)) continue;
+  std::vector<VarData*> todo;
+  for (VarData* x = b;;) {
     for (ParentLink* p = x->parents; p; p = p->next)
       if (seen.insert(p->parent).second) todo.push_back(p->parent);
     if (x->dims >= 2 && x->u.storage)
@@ -379,6 +373,11 @@ void walk_linked(VarData* b, F visit) {
         VarData* r = x->u.rows[k].body;
         if (r && seen.insert(r).second) todo.push_back(r);
       }
+    do {
+      if (todo.empty()) return;
+      x = todo.back();
+      todo.pop_back();
+    } while (!visit(x));
   }
 }
 
