@@ -1,9 +1,55 @@
 // main.cpp - the program entry of tolva.
+//
+// The interpreter runs on one thread from start to end.  That thread is not
+// the process's first one but one made here with a large stack (reserved,
+// not committed, so it costs nothing until used), so that scripts can
+// recurse deeply - tens of thousands of levels - before the engine's stack
+// guard ends the run with message 71.  The guard reads its budget from the
+// stack limit, which is raised to match; where the host refuses either, the
+// interpreter simply runs on the first thread with the host's limit.
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include "data/environment.h"
 #include "data/memory.h"
 #include "driver/entry.h"
 #include "driver/location.h"
 #include "platform/clock.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer cannot clean up after a report on stacks above 64 MiB.
+constexpr size_t kInterpreterStack = size_t(48) << 20;
+#else
+constexpr size_t kInterpreterStack = size_t(1) << 30;
+#endif
+
+int g_argc;
+char** g_argv;
+
+void* run_interpreter(void*) {
+  mem_install_failure_handler();
+  clock_start();
+  locate_interpreter(g_argv[0]);
+  env_init();
+  CommandLine cl;
+  prepare_command_line(cl, g_argc, g_argv);
+  run_command_line(cl);  // ends the process
+  return nullptr;
+}
+
+// Raises the soft stack limit to `size` when the hard limit allows it.
+bool raise_stack_limit(size_t size) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_STACK, &rl) != 0) return false;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur >= size) return true;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < size) return false;
+  rl.rlim_cur = size;
+  return setrlimit(RLIMIT_STACK, &rl) == 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A process started without even a program name still gets one.
@@ -13,11 +59,16 @@ int main(int argc, char** argv) {
     argc = 1;
     argv = fallback_argv;
   }
-  mem_install_failure_handler();
-  clock_start();
-  locate_interpreter(argv[0]);
-  env_init();
-  CommandLine cl;
-  prepare_command_line(cl, argc, argv);
-  run_command_line(cl);
+  g_argc = argc;
+  g_argv = argv;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (raise_stack_limit(kInterpreterStack) && pthread_attr_init(&attr) == 0) {
+    if (pthread_attr_setstacksize(&attr, kInterpreterStack) == 0 &&
+        pthread_create(&thread, &attr, run_interpreter, nullptr) == 0) {
+      pthread_join(thread, nullptr);
+      return 0;  // not reached: the interpreter ends the process
+    }
+  }
+  run_interpreter(nullptr);
 }
