@@ -240,8 +240,8 @@ size_t g_bucket_count = 0;
 size_t g_macro_count = 0;
 
 inline uint32_t fold_hash(const char* name, size_t len) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < len; i++) h = (h ^ fold((unsigned char)name[i])) * 16777619u;
+  uint32_t h = MACRO_HASH_SEED;
+  for (size_t i = 0; i < len; i++) h = macro_hash_step(h, (unsigned char)name[i]);
   return h;
 }
 
@@ -305,7 +305,11 @@ void define_macro(const char* name, const char* replacement) {
 
 const char* find_macro(const char* name, size_t len) {
   if (!g_bucket_count) return nullptr;
-  uint32_t h = fold_hash(name, len);
+  return find_macro_hashed(name, len, fold_hash(name, len));
+}
+
+const char* find_macro_hashed(const char* name, size_t len, uint32_t h) {
+  if (!g_bucket_count) return nullptr;
   for (Macro* m = g_buckets[h & (g_bucket_count - 1)]; m; m = m->next)
     if (same_name(m, name, len, h)) return m->replacement;
   return nullptr;

@@ -52,3 +52,16 @@ void define_macro(const char* name, const char* replacement);
 // The replacement text of the macro named by the first `len` characters of
 // `name`, or null.
 const char* find_macro(const char* name, size_t len);
+
+// Macro names are hashed on their case-folded characters: start with
+// MACRO_HASH_SEED and feed every character to macro_hash_step.  A caller
+// that already walks the name (the tokenizer, reading a word) passes the
+// hash to find_macro_hashed and so saves a second pass.
+constexpr uint32_t MACRO_HASH_SEED = 2166136261u;
+inline uint32_t macro_hash_step(uint32_t h, unsigned char c) {
+  if (c >= 'A' && c <= 'Z') c += 32;
+  return (h ^ c) * 16777619u;
+}
+
+// find_macro for a name whose hash is `hash`.
+const char* find_macro_hashed(const char* name, size_t len, uint32_t hash);

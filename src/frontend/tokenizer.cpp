@@ -8,7 +8,6 @@
 // the partner.
 #include "frontend/tokenizer.h"
 
-#include <strings.h>
 
 #include <cstring>
 
@@ -33,13 +32,15 @@ enum CharClass : uint8_t { CH_WORD = 0, CH_WHITE = 1, CH_OPERATOR = 2, CH_END = 
 
 struct CharTable {
   uint8_t cls[256];
-  constexpr CharTable() : cls() {
+  bool doubling[256];  // the characters whose pair is an operator (or "//")
+  constexpr CharTable() : cls(), doubling() {
     for (int i = 0; i < 256; i++) cls[i] = CH_WORD;
     cls[0] = CH_END;
     cls[(unsigned char)' '] = cls[(unsigned char)'\t'] = CH_WHITE;
     cls[(unsigned char)'\n'] = cls[(unsigned char)'\r'] = CH_WHITE;
     const char* ops = "+-<>&|=!*/%^~?:,{};()[].'\"`#";
     for (const char* p = ops; *p; p++) cls[(unsigned char)*p] = CH_OPERATOR;
+    for (const char* p = "+-<>&|=/"; *p; p++) doubling[(unsigned char)*p] = true;
   }
 };
 constexpr CharTable kChars;
@@ -47,32 +48,55 @@ constexpr CharTable kChars;
 inline uint8_t char_class(char c) { return kChars.cls[(unsigned char)c]; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// True when the `len` characters at `w` spell the lowercase keyword `k` in
+// any case (for letters, c | 0x20 is the lowercase letter and nothing else
+// maps onto it).
+inline bool is_keyword(const char* w, const char* k, size_t len) {
+  for (size_t i = 0; i < len; i++)
+    if ((unsigned char)(w[i] | 0x20) != (unsigned char)k[i]) return false;
+  return true;
+}
+
 // The keyword spelled by the `len` characters at `w` (any case), or 0.
 uint16_t keyword_code(const char* w, size_t len) {
-  auto is = [&](const char* k) { return strncasecmp(w, k, len) == 0; };
-  switch (len) {
-    case 2:
-      if (is("if")) return TC_IF;
-      if (is("do")) return TC_DO;
-      return 0;
-    case 3: return is("for") ? TC_FOR : 0;
-    case 4:
-      if (is("else")) return TC_ELSE;
-      if (is("case")) return TC_CASE;
-      if (is("goto")) return TC_GOTO;
-      return 0;
-    case 5:
-      if (is("while")) return TC_WHILE;
-      if (is("break")) return TC_BREAK;
-      return 0;
-    case 6:
-      if (is("switch")) return TC_SWITCH;
-      if (is("return")) return TC_RETURN;
-      return 0;
-    case 7: return is("default") ? TC_DEFAULT : 0;
-    case 8: return is("continue") ? TC_CONTINUE : 0;
+  if (len < 2 || len > 8) return 0;
+  switch (w[0] | 0x20) {
+    case 'b': return len == 5 && is_keyword(w, "break", 5) ? TC_BREAK : 0;
+    case 'c':
+      if (len == 4 && is_keyword(w, "case", 4)) return TC_CASE;
+      return len == 8 && is_keyword(w, "continue", 8) ? TC_CONTINUE : 0;
+    case 'd':
+      if (len == 2 && is_keyword(w, "do", 2)) return TC_DO;
+      return len == 7 && is_keyword(w, "default", 7) ? TC_DEFAULT : 0;
+    case 'e': return len == 4 && is_keyword(w, "else", 4) ? TC_ELSE : 0;
+    case 'f': return len == 3 && is_keyword(w, "for", 3) ? TC_FOR : 0;
+    case 'g': return len == 4 && is_keyword(w, "goto", 4) ? TC_GOTO : 0;
+    case 'i': return len == 2 && is_keyword(w, "if", 2) ? TC_IF : 0;
+    case 'r': return len == 6 && is_keyword(w, "return", 6) ? TC_RETURN : 0;
+    case 's': return len == 6 && is_keyword(w, "switch", 6) ? TC_SWITCH : 0;
+    case 'w': return len == 5 && is_keyword(w, "while", 5) ? TC_WHILE : 0;
     default: return 0;
   }
+}
+
+// The value of a plain decimal integer constant at `c` - a lone 0, or one
+// to nine digits not starting with 0 - that the literal reader would read
+// as that integer: it is not followed by a digit, '.', 'e' or 'E' (which
+// could make the floating reading longer) nor, after a 0, by 'x' or 'X'.
+// *end receives the end.  False for every other text.
+inline bool plain_integer(const char* c, int32_t* value, const char** end) {
+  const char* p = c;
+  int32_t v = 0;
+  if (*p == '0') {
+    p++;
+    if (*p == 'x' || *p == 'X') return false;
+  } else {
+    while (is_digit(*p) && p - c < 9) v = v * 10 + (*p++ - '0');
+  }
+  if (is_digit(*p) || *p == '.' || *p == 'e' || *p == 'E') return false;
+  *value = v;
+  *end = p;
+  return true;
 }
 
 // Codes after which '+' and '-' are binary.
@@ -276,9 +300,11 @@ struct Tokenizer {
 
   // ---- literals -----------------------------------------------------------
 
-  // Joins the constant `v` to the byte constant of token `p` that it
-  // follows; `v` is consumed.
-  void join_constant(Token* p, Variable* v) {
+  // Writes `count` bytes into the byte constant of token `p` that a string
+  // or character constant follows: over its terminating NUL when it is a
+  // string, else behind its last character (a single byte first becomes an
+  // array of that one character).  `is_string` marks the result a string.
+  void join_bytes(Token* p, const void* bytes, int count, bool is_string) {
     Variable* e = p->data.var;
     if (var_dims(e) == 0) {
       Variable* a = var_new(nullptr, QEL_BYTE, 1);
@@ -288,29 +314,73 @@ struct Tokenizer {
     }
     int start = var_span(e) + 1;
     if (var_is_string(e)) start--;
+    if (count > 0) var_put_elems(e, bytes, start, count);
+    if (is_string) var_mark_string(e);
+  }
+
+  // Joins the constant `v` to the byte constant of token `p` that it
+  // follows; `v` is consumed.
+  void join_constant(Token* p, Variable* v) {
     if (var_dims(v) == 0) {
       uint8_t b = var_get_byte(v);
-      var_put_elems(e, &b, start, 1);
+      join_bytes(p, &b, 1, false);
     } else {
-      int count = var_span(v) + 1;
-      if (count > 0) var_put_elems(e, var_elem_address(v, 0), start, count);
-      if (var_is_string(v)) var_mark_string(e);
+      join_bytes(p, var_elem_address(v, 0), var_span(v) + 1, var_is_string(v));
     }
     var_free(v);
+  }
+
+  // The byte constant (a literal) that a new string or character constant
+  // would be joined to, or null.
+  Token* join_target() {
+    Token* p = token_before(tail);
+    if (p && p->code == TC_VALUE && p->data.var && !p->data.var->name && var_type(p->data.var) == QEL_BYTE)
+      return p;
+    return nullptr;
   }
 
   char* quoted(char* c) {
     char q = *c;
     char* e = c + 1;
+    bool escapes = false;
     while (*e && *e != q) {
-      if (*e == '\\' && q != '`' && e[1])
+      if (*e == '\\' && q != '`' && e[1]) {
+        escapes = true;
         e += 2;
-      else
+      } else {
         e++;
+      }
     }
     if (!*e) {
       g_last_visited = tail;
       report_error(MSG_34, (int)(unsigned char)q, c);
+    }
+    int n = (int)(e - c - 1);
+    if (!escapes && q != '\'') {
+      // Text without escapes: its characters and a NUL make the string, as
+      // the literal reader would make it.
+      *e = 0;
+      if (Token* p = join_target()) {
+        join_bytes(p, c + 1, n + 1, true);
+      } else {
+        Variable* v = var_new(nullptr, QEL_BYTE, 1);
+        var_put_elems(v, c + 1, 0, n + 1);
+        var_mark_string(v);
+        tail->data.var = v;
+        emit(TC_VALUE);
+      }
+      *e = q;
+      return e + 1;
+    }
+    if (!escapes && n == 1) {
+      // A single character: a byte value.
+      if (Token* p = join_target()) {
+        join_bytes(p, c + 1, 1, false);
+      } else {
+        tail->data.var = var_new_byte((uint8_t)c[1]);
+        emit(TC_VALUE);
+      }
+      return e + 1;
     }
     // The literal reader sees exactly the constant.
     char saved = e[1];
@@ -318,9 +388,8 @@ struct Tokenizer {
     Variable* v = var_new(nullptr, QEL_UNKNOWN, 0);
     bool ok = var_from_text(c, false, nullptr, v);
     e[1] = saved;
-    Token* p = token_before(tail);
-    if (ok && var_type(v) == QEL_BYTE && p && p->code == TC_VALUE && p->data.var && !p->data.var->name &&
-        var_type(p->data.var) == QEL_BYTE) {
+    Token* p = ok && var_type(v) == QEL_BYTE ? join_target() : nullptr;
+    if (p) {
       join_constant(p, v);
     } else {
       // An empty character constant becomes a constant of undefined value.
@@ -335,14 +404,15 @@ struct Tokenizer {
   // A keyword, a name, or a macro (a reader for its text is pushed).
   void word(char* c) {
     char* w = c;
-    while (char_class(*w) == CH_WORD) w++;
+    uint32_t hash = MACRO_HASH_SEED;
+    while (char_class(*w) == CH_WORD) hash = macro_hash_step(hash, (unsigned char)*w++);
     size_t len = w - c;
     r->cursor = w;
     if (uint16_t k = keyword_code(c, len)) {
       emit(k);
       return;
     }
-    if (const char* text = find_macro(c, len)) {
+    if (const char* text = find_macro_hashed(c, len, hash)) {
       if (depth >= MAX_READER_DEPTH) {
         g_last_visited = tail;
         report_error(MSG_71);
@@ -417,7 +487,7 @@ struct Tokenizer {
       // Operator characters.
       uint16_t code = 0;
       char* last = c;  // the token's last character
-      if (c[1] == ch && strchr("+-<>&|=/", ch)) {
+      if (c[1] == ch && kChars.doubling[(unsigned char)ch]) {
         switch (ch) {
           case '/':
             *c = 0;  // a line comment: the rest of the text is dropped
@@ -537,6 +607,14 @@ struct Tokenizer {
 
   // A numeric constant at c; false when the literal reader takes nothing.
   bool number(char* c) {
+    int32_t value;
+    const char* plain_end;
+    if (plain_integer(c, &value, &plain_end)) {
+      tail->data.var = var_new_long(value);
+      emit(TC_VALUE);
+      r->cursor = (char*)plain_end;
+      return true;
+    }
     Variable* v = var_new(nullptr, QEL_UNKNOWN, 0);
     const char* end = nullptr;
     if (var_from_text(c, false, &end, v) && end && end > c) {

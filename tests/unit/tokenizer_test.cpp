@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/memory.h"
+#include "data/value.h"
 #include "data/variable.h"
 #include "frontend/function.h"
 #include "frontend/source.h"
@@ -208,6 +209,42 @@ TEST(Tokenizer, Numbers) {
   EXPECT_EQ(var_type(t[3]->data.var), QEL_FLOAT);
   EXPECT_EQ(var_type(t[4]->data.var), QEL_FLOAT);
   EXPECT_EQ(var_type(t[5]->data.var), QEL_FLOAT);
+}
+
+// The tokenizer builds plain integers, text without escapes and single
+// characters itself; each must equal what the literal reader makes of the
+// same text.
+TEST(Tokenizer, LiteralsEqualTheLiteralReader) {
+  const char* cases[] = {
+      "0",     "7",     "123456789", "1234567890", "2147483648", "99999999999", "00",       "007",
+      "08",    "0x1F",  "0X1f",      "12e3",       "12E+2",      "12.5",        "5.",       ".5",
+      "\"\"",  "\"abc\"", "\"a'b`\"",   "`a\\nb`",    "``",         "\"a\\tb\\\"\"",   "'x'",      "' '",
+      "'\\n'", "'\\''", "'ab'",      "'a\\0b'",
+  };
+  for (const char* text : cases) {
+    auto t = tokens_of(text);
+    ASSERT_EQ(t.size(), 1u) << text;
+    ASSERT_EQ(t[0]->code, TC_VALUE) << text;
+    Variable* got = t[0]->data.var;
+    Variable* want = var_new(nullptr, QEL_UNKNOWN, 0);
+    const char* end = nullptr;
+    ASSERT_TRUE(var_from_text(text, false, &end, want)) << text;
+    EXPECT_EQ(*end, 0) << text;
+    EXPECT_EQ(got->name, nullptr) << text;
+    EXPECT_EQ(var_type(got), var_type(want)) << text;
+    EXPECT_EQ(var_dims(got), var_dims(want)) << text;
+    EXPECT_EQ(var_is_string(got), var_is_string(want)) << text;
+    if (var_dims(want) > 0) {
+      EXPECT_EQ(bytes_of(got), bytes_of(want)) << text;
+    } else if (var_type(want) == QEL_FLOAT) {
+      EXPECT_EQ(var_get_float(got), var_get_float(want)) << text;
+    } else {
+      EXPECT_EQ(var_get_long(got), var_get_long(want)) << text;
+    }
+    var_free(want);
+  }
+  // A number followed by what a floating reading could take is read whole.
+  EXPECT_EQ(codes_of("1e5 3.e1 12e"), (Codes{TC_VALUE, TC_VALUE, TC_VALUE, TC_NAME}));
 }
 
 Codes body_codes(const char* fn) {
