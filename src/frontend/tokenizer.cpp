@@ -79,6 +79,40 @@ uint16_t keyword_code(const char* w, size_t len) {
   }
 }
 
+// The characters of the quoted text [s, e) with its escapes replaced, when
+// every escape stands for one character (\n, \t, \", \\ and the like; no
+// octal or hexadecimal escapes): written to `out` (at most `room`
+// characters, then a NUL), their number to *count.  False otherwise.
+bool simple_escapes(const char* s, const char* e, char* out, int room, int* count) {
+  int k = 0;
+  while (s < e) {
+    char ch = *s++;
+    if (ch == '\\') {
+      ch = *s++;
+      switch (ch) {
+        case 'a': ch = 7; break;
+        case 'b': ch = 8; break;
+        case 'f': ch = 12; break;
+        case 'n': ch = 10; break;
+        case 'r': ch = 13; break;
+        case 't': ch = 9; break;
+        case 'v': ch = 11; break;
+        case 'x':
+        case 'X':
+          return false;
+        default:
+          if (ch >= '0' && ch <= '7') return false;
+          break;
+      }
+    }
+    if (k >= room) return false;
+    out[k++] = ch;
+  }
+  out[k] = 0;
+  *count = k;
+  return true;
+}
+
 // The value of a plain decimal integer constant at `c` - a lone 0, or one
 // to nine digits not starting with 0 - that the literal reader would read
 // as that integer: it is not followed by a digit, '.', 'e' or 'E' (which
@@ -355,29 +389,41 @@ struct Tokenizer {
       g_last_visited = tail;
       report_error(MSG_34, (int)(unsigned char)q, c);
     }
-    int n = (int)(e - c - 1);
-    if (!escapes && q != '\'') {
-      // Text without escapes: its characters and a NUL make the string, as
-      // the literal reader would make it.
-      *e = 0;
-      if (Token* p = join_target()) {
-        join_bytes(p, c + 1, n + 1, true);
-      } else {
-        Variable* v = var_new(nullptr, QEL_BYTE, 1);
-        var_put_elems(v, c + 1, 0, n + 1);
-        var_mark_string(v);
-        tail->data.var = v;
-        emit(TC_VALUE);
-      }
-      *e = q;
-      return e + 1;
+    // Constants whose escapes stand for single characters are built here
+    // as the literal reader would build them; the rest goes to the reader.
+    int count = (int)(e - c - 1);
+    char unescaped[1024];
+    const char* text = c + 1;
+    bool direct = true;
+    if (escapes) {
+      direct = simple_escapes(c + 1, e, unescaped, (int)sizeof unescaped - 1, &count);
+      text = unescaped;
     }
-    if (!escapes && n == 1) {
-      // A single character: a byte value.
-      if (Token* p = join_target()) {
-        join_bytes(p, c + 1, 1, false);
+    if (direct && (q != '\'' || count > 0)) {
+      Token* p = join_target();
+      if (q != '\'') {
+        // A string: the characters and a NUL.
+        *e = 0;  // the NUL behind text without escapes
+        if (p) {
+          join_bytes(p, text, count + 1, true);
+        } else {
+          Variable* v = var_new(nullptr, QEL_BYTE, 1);
+          var_put_elems(v, text, 0, count + 1);
+          var_mark_string(v);
+          tail->data.var = v;
+          emit(TC_VALUE);
+        }
+        *e = q;
+      } else if (p) {
+        join_bytes(p, text, count, false);
+      } else if (count == 1) {
+        tail->data.var = var_new_byte((uint8_t)text[0]);
+        emit(TC_VALUE);
       } else {
-        tail->data.var = var_new_byte((uint8_t)c[1]);
+        // Several characters: a byte array without terminator.
+        Variable* v = var_new(nullptr, QEL_BYTE, 1);
+        var_put_elems(v, text, 0, count);
+        tail->data.var = v;
         emit(TC_VALUE);
       }
       return e + 1;
