@@ -158,7 +158,7 @@ bool call_with_arguments(CallContext* ctx, ValueStack* stack, Token* call) {
         if (t->code == TC_LOCAL) push_var(stack, local_fetch(ctx, t->data.slot), OWN_REFERENCE, true);
         else push_token(stack, t, true);
         t = nx;
-      } else if (Num v; (nx = fast_expr(ctx, t, 0, true, &v, &bare_value)) &&
+      } else if (Num v; fast_value(ctx, t, 0, &v, &nx, &bare_value) &&
                         (nx == close || nx->code == TC_ARG_COMMA) &&
                         (!bare_value || !by_reference)) {
         // A number: its copy is made straight away.

@@ -171,6 +171,14 @@ Token* fast_expr(CallContext* frame, Token* t, unsigned m, bool e, Num* out, boo
 // "place = expression", "place++" and "++place" on numbers; false (nothing
 // done) when the statement is not of these forms.
 bool fast_statement(CallContext* ctx, Token** pos);
+// The same by walking the tokens (no compiled form).
+bool fast_statement_walk(CallContext* ctx, Token** pos);
+
+// Evaluates the numeric expression at t whose operators have a class above
+// m, in compiled form when it has one; false when it is not of the form
+// (nothing done).  *end: where it stopped; *bare (when given) as for
+// fast_expr.
+bool fast_value(CallContext* ctx, Token* t, unsigned m, Num* out, Token** end, bool* bare);
 
 // Index, member and array-initializer steps of the evaluator.
 void index_value(CallContext* frame, ValueStack* stack, Token* open);

@@ -199,8 +199,8 @@ bool eval_expression(CallContext* frame, ValueStack* stack, Token** pos, Token* 
           if ((c > m0 && c >= 3 && c <= 0x0C) || c == 0x0E) {
             Num v;
             bool bare;
-            Token* s = fast_expr(frame, t, m0, true, &v, &bare);
-            if (s && !bare) {
+            Token* s;
+            if (fast_value(frame, t, m0, &v, &s, &bare) && !bare) {
               push_var(stack, num_var(v), OWN_TEMPORARY, false);
               t = s;
               break;
@@ -335,8 +335,8 @@ finish:
 bool eval_condition(CallContext* frame, ValueStack* stack, Token** pos, bool evaluate) {
   if (evaluate) {
     Num v;
-    Token* s = fast_expr(frame, *pos, 0, true, &v, nullptr);
-    if (s && ends_statement(s)) {
+    Token* s;
+    if (fast_value(frame, *pos, 0, &v, &s, nullptr) && ends_statement(s)) {
       *pos = s;
       return num_truth(v);
     }

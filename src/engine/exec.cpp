@@ -309,8 +309,8 @@ Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned 
         pos = next_token(pos);
         if (live) {
           Num v;
-          Token* s = fast_expr(ctx, pos, 0, true, &v, nullptr);
-          if (s && ends_statement(s)) {
+          Token* s;
+          if (fast_value(ctx, pos, 0, &v, &s, nullptr) && ends_statement(s)) {
             return_var(*ctx, num_var(v), RETURN_OWNED);
             pos = s->code == TC_SEMICOLON ? next_token(s) : s;
             status = EXEC_RETURN;

@@ -18,9 +18,11 @@
 // the general evaluator's element access would.
 #include <cstdint>
 
+#include "data/memory.h"
 #include "data/variable.h"
 #include "driver/errors.h"
 #include "engine/arith.h"
+#include "engine/compiled.h"
 #include "engine/engine_internal.h"
 #include "frontend/token.h"
 
@@ -303,7 +305,7 @@ Token* fast_expr(CallContext* frame, Token* t, unsigned m, bool e, Num* out, boo
   }
 }
 
-bool fast_statement(CallContext* ctx, Token** pos) {
+bool fast_statement_walk(CallContext* ctx, Token** pos) {
   Token* t = *pos;
   Place p;
   Token* after;
@@ -352,6 +354,545 @@ bool fast_statement(CallContext* ctx, Token** pos) {
     place_write(p, v);
   }
   *pos = s->code == TC_SEMICOLON ? next_token(s) : s;
+  return true;
+}
+
+}  // namespace engine
+
+// ---- the compiled form --------------------------------------------------------
+
+namespace engine {
+
+TokenCache* g_caches = nullptr;
+
+namespace {
+
+uint32_t g_cache_count = 1;  // entry 0 is never used
+uint32_t g_cache_size = 0;
+
+// Nodes and units live to the end of the run; they come from chunks that
+// stay reachable through g_chunks.
+struct Chunk {
+  Chunk* next;
+  size_t used;
+  alignas(16) unsigned char data[16384 - 32];
+};
+Chunk* g_chunks = nullptr;
+
+void* arena_alloc(size_t size) {
+  size = (size + 15) & ~(size_t)15;
+  if (!g_chunks || g_chunks->used + size > sizeof(g_chunks->data)) {
+    Chunk* c = static_cast<Chunk*>(mem_alloc(sizeof(Chunk)));
+    c->next = g_chunks;
+    c->used = 0;
+    g_chunks = c;
+  }
+  void* p = g_chunks->data + g_chunks->used;
+  g_chunks->used += size;
+  return p;
+}
+
+template <typename T>
+T* arena_new() {
+  T* p = static_cast<T*>(arena_alloc(sizeof(T)));
+  *p = T{};
+  return p;
+}
+
+// ---- compiling (a walk of the tokens in the order of the fast path) ---------
+
+struct Compiler {
+  Token* start;  // the token the unit begins at
+  bool risky;    // something that can report an error has been met
+};
+
+Token* c_expr(Compiler& C, Token* t, unsigned m, Node** out, bool* bare_out);
+
+// A variable with at most one index or member after it; the node is filled
+// in.  Answers the token after it, or null.
+Token* c_place(Compiler& C, Token* t, Node* n) {
+  uint8_t base;
+  if (t->code == TC_LOCAL) {
+    base = t->data.slot >= 0 ? N_LOCAL : N_PARAM;
+    n->slot = t->data.slot;
+    if (base == N_PARAM) C.risky = true;
+  } else {
+    base = N_GLOBAL;
+    n->var = t->data.var;
+  }
+  n->tok = t == C.start ? nullptr : t;
+  n->base = base;
+  n->kind = base;
+  Token* nx = next_token(t);
+  if (nx->code == TC_INDEX_BEGIN) {
+    Token* close = nx->match;
+    Node* idx;
+    bool b;
+    if (c_expr(C, next_token(nx), 0, &idx, &b) != close) return nullptr;
+    nx = next_token(close);
+    n->kind = N_ELEM;
+    n->a = idx;
+    n->after = nx;
+    C.risky = true;
+  } else if (nx->code == TC_MEMBER) {
+    Atom name = nx->data.text;
+    if (!name || !*name) return nullptr;
+    n->kind = N_MEMBER;
+    n->name = name;
+    nx = next_token(nx);
+  }
+  return nx;
+}
+
+Token* c_operand(Compiler& C, Token* t, Node** out, bool* bare) {
+  Token* after;
+  switch (t->code) {
+    case TC_LOCAL:
+    case TC_VALUE: {
+      Node* n = arena_new<Node>();
+      after = c_place(C, t, n);
+      if (!after) return nullptr;
+      *out = n;
+      *bare = true;
+      break;
+    }
+    case TC_GROUP_BEGIN: {
+      Token* close = t->match;
+      if (c_expr(C, next_token(t), 0, out, bare) != close) return nullptr;
+      after = next_token(close);
+      break;
+    }
+    case TC_NEG:
+    case TC_NOT:
+    case TC_PLUS:
+    case TC_BIT_NOT: {
+      Node* inner;
+      bool b;
+      after = c_operand(C, next_token(t), &inner, &b);
+      if (!after) return nullptr;
+      Node* n = arena_new<Node>();
+      n->kind = t->code == TC_NEG ? N_NEG : t->code == TC_NOT ? N_NOT : t->code == TC_PLUS ? N_PLUS : N_BITNOT;
+      n->a = inner;
+      *out = n;
+      *bare = false;
+      return after;
+    }
+    default:
+      return nullptr;
+  }
+  if (token_class(after->code) >= 0x0D) return nullptr;
+  return after;
+}
+
+Token* c_expr(Compiler& C, Token* t, unsigned m, Node** out, bool* bare_out) {
+  Node* vals[10];
+  uint16_t ops[10];
+  int nops = 0;
+  int top = 0;
+  bool bare = true;
+  for (;;) {
+    bool b;
+    Token* p = c_operand(C, t, &vals[top], &b);
+    if (!p) return nullptr;
+    bare = bare && b;
+    t = p;
+    for (;;) {
+      uint16_t op = t->code;
+      unsigned c = op >> 8;
+      while (nops > 0 && (unsigned)(ops[nops - 1] >> 8) >= c) {
+        nops--;
+        Node* n = arena_new<Node>();
+        n->kind = N_BIN;
+        n->op = ops[nops];
+        n->a = vals[top - 1];
+        n->b = vals[top];
+        if (n->op == TC_DIV || n->op == TC_MOD) {
+          n->tok = t;
+          C.risky = true;
+        }
+        top--;
+        vals[top] = n;
+      }
+      if (c <= m || !handled_binary(c)) {
+        if (bare_out) *bare_out = bare && top == 0;
+        *out = vals[top];
+        return t;
+      }
+      bare = false;
+      if (op == TC_LOG_AND || op == TC_LOG_OR) {
+        Node* rhs;
+        t = c_expr(C, next_token(t), c, &rhs, nullptr);
+        if (!t) return nullptr;
+        Node* n = arena_new<Node>();
+        n->kind = op == TC_LOG_AND ? N_AND : N_OR;
+        n->a = vals[top];
+        n->b = rhs;
+        vals[top] = n;
+        continue;
+      }
+      ops[nops++] = op;
+      top++;
+      t = next_token(t);
+      break;
+    }
+  }
+}
+
+// ---- evaluating ---------------------------------------------------------------
+
+[[gnu::always_inline]] inline Variable* fetch(CallContext* ctx, uint8_t kind, const Node* n) {
+  if (kind == N_LOCAL) {
+    Variable* v = ctx->locals[n->slot];
+    return v ? v : create_local(ctx, n->slot);
+  }
+  if (kind == N_PARAM) {
+    int i = -n->slot - 1;
+    if (i < ctx->argc) return ctx->args[i];
+    if (n->tok) g_last_visited = n->tok;
+    return arg_get(*ctx, i);  // message 50
+  }
+  return n->var;
+}
+
+[[gnu::always_inline]] inline bool read_scalar(const Variable* v, Num* out) {
+  const VarData* b = v->body;
+  if (v->is_element || b->dims != 0) return false;
+  switch (b->type) {
+    case QEL_INT:
+      out->i = b->u.l;
+      out->kind = NUM_INT;
+      return true;
+    case QEL_FLOAT:
+      out->f = b->u.f;
+      out->kind = NUM_FLOAT;
+      return true;
+    case QEL_BYTE:
+      out->i = b->u.b;
+      out->kind = NUM_BYTE;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Resolves a place node to a variable (and element index); false when the
+// values are outside the form.
+[[gnu::always_inline]] inline bool resolve(CallContext* ctx, const Node* n, Place* p) {
+  Variable* v = fetch(ctx, n->base, n);
+  p->index = 0;
+  p->element = false;
+  if (n->kind == N_ELEM) {
+    Num idx;
+    if (!eval_node(ctx, n->a, &idx)) return false;
+    if (idx.kind == NUM_FLOAT || v->is_element || v->body->dims != 1) return false;
+    p->index = (int16_t)(uint16_t)idx.i;
+    p->element = true;
+  } else if (n->kind == N_MEMBER) {
+    if (v->body->type != QEL_STRUCT || !plain(v)) return false;
+    v = member_find_atom(var_members(v), n->name, true);
+    if (!plain(v)) return false;
+  } else if (!plain(v)) {
+    return false;
+  }
+  p->var = v;
+  return true;
+}
+
+// Reads an element; `at` is the position for a read that grows the array.
+[[gnu::always_inline]] inline bool read_element(const Place& p, Token* at, Num* out) {
+  Variable* v = p.var;
+  VarData* b = v->body;
+  uint8_t type = b->type;
+  if (type < QEL_BYTE) return false;
+  if (void* a = var_elem_fast(v, p.index)) {
+    if (type == QEL_INT) {
+      out->i = *static_cast<int32_t*>(a);
+      out->kind = NUM_INT;
+    } else if (type == QEL_FLOAT) {
+      out->f = *static_cast<double*>(a);
+      out->kind = NUM_FLOAT;
+    } else {
+      out->i = *static_cast<uint8_t*>(a);
+      out->kind = NUM_BYTE;
+    }
+    return true;
+  }
+  g_last_visited = at;
+  return place_read_element(p, out);
+}
+
+[[gnu::always_inline]] inline bool read_place(const Place& p, Token* at, Num* out) {
+  if (p.element) return read_element(p, at, out);
+  return read_scalar(p.var, out);
+}
+
+// Stores a number at a place holding a number; `at` is the position for
+// the general store.
+[[gnu::always_inline]] inline void write_place(const Place& p, const Num& v) {
+  VarData* b = p.var->body;
+  if (p.element) {
+    if (!b->is_string) {
+      if (void* a = var_elem_fast(p.var, p.index)) {
+        if (b->type == QEL_INT && v.kind != NUM_FLOAT) {
+          *static_cast<int32_t*>(a) = (int32_t)v.i;
+          return;
+        }
+        if (b->type == QEL_FLOAT && v.kind == NUM_FLOAT) {
+          *static_cast<double*>(a) = v.f;
+          return;
+        }
+      }
+    }
+    place_write_slow(p, v);
+    return;
+  }
+  place_write(p, v);
+}
+
+}  // namespace
+
+bool eval_node(CallContext* ctx, const Node* n, Num* out) {
+  switch (n->kind) {
+    case N_LOCAL: {
+      Variable* v = ctx->locals[n->slot];
+      if (!v) v = create_local(ctx, n->slot);
+      return read_scalar(v, out);
+    }
+    case N_PARAM:
+    case N_GLOBAL:
+      return read_scalar(fetch(ctx, n->kind, n), out);
+    case N_ELEM:
+    case N_MEMBER: {
+      Place p;
+      if (!resolve(ctx, n, &p)) return false;
+      return read_place(p, n->after, out);
+    }
+    case N_BIN: {
+      if (!eval_node(ctx, n->a, out)) return false;
+      Num r;
+      if (!eval_node(ctx, n->b, &r)) return false;
+      if (n->tok) g_last_visited = n->tok;
+      return num_binary(n->op, out, r);
+    }
+    case N_AND: {
+      if (!eval_node(ctx, n->a, out)) return false;
+      bool lt = num_truth(*out);
+      if (lt) {
+        Num r;
+        if (!eval_node(ctx, n->b, &r)) return false;
+        lt = num_truth(r);
+      }
+      out->i = lt;
+      out->kind = NUM_INT;
+      return true;
+    }
+    case N_OR: {
+      if (!eval_node(ctx, n->a, out)) return false;
+      bool lt = num_truth(*out);
+      if (!lt) {
+        Num r;
+        if (!eval_node(ctx, n->b, &r)) return false;
+        lt = num_truth(r);
+      }
+      out->i = lt;
+      out->kind = NUM_INT;
+      return true;
+    }
+    case N_NEG:
+      if (!eval_node(ctx, n->a, out)) return false;
+      if (out->kind == NUM_FLOAT) out->f = -out->f;
+      else if (out->kind == NUM_BYTE) out->i = (0u - (uint32_t)out->i) & 0xFF;
+      else out->i = wrap_sub(0, (int32_t)out->i);
+      return true;
+    case N_NOT:
+      if (!eval_node(ctx, n->a, out)) return false;
+      out->i = !num_truth(*out);
+      out->kind = NUM_INT;
+      return true;
+    case N_PLUS:
+      return eval_node(ctx, n->a, out);
+    default:  // N_BITNOT
+      if (!eval_node(ctx, n->a, out)) return false;
+      if (out->kind == NUM_FLOAT) return false;
+      out->i = out->kind == NUM_BYTE ? (~(uint32_t)out->i & 0xFF) : ~(int32_t)out->i;
+      return true;
+  }
+}
+
+TokenCache* token_cache(Token* t) {
+  if (g_cache_count >= g_cache_size) {
+    uint32_t size = g_cache_size ? g_cache_size * 2 : 1024;
+    g_caches = static_cast<TokenCache*>(mem_realloc(g_caches, sizeof(TokenCache) * size));
+    g_cache_size = size;
+  }
+  uint32_t i = g_cache_count++;
+  g_caches[i] = TokenCache{};
+  t->engine_cache = i;
+  return &g_caches[i];
+}
+
+ExprUnit* expr_unit(Token* t, unsigned m, bool* risky) {
+  TokenCache* c = cache_of(t);
+  if (c->expr_state == 1) {
+    if (c->expr->m == m) return c->expr;
+    *risky = true;  // another context: take the token walk
+    return nullptr;
+  }
+  if (c->expr_state == 2) {
+    *risky = c->expr_risky;
+    return nullptr;
+  }
+  Token* saved = g_last_visited;
+  Compiler C{t, false};
+  Node* root;
+  bool bare;
+  Token* stop = c_expr(C, t, m, &root, &bare);
+  g_last_visited = saved;
+  c = &g_caches[t->engine_cache];
+  if (!stop) {
+    c->expr_state = 2;
+    c->expr_risky = C.risky;
+    *risky = C.risky;
+    return nullptr;
+  }
+  ExprUnit* u = arena_new<ExprUnit>();
+  u->root = root;
+  u->stop = stop;
+  u->m = (uint8_t)m;
+  u->bare = bare;
+  c->expr = u;
+  c->expr_state = 1;
+  return u;
+}
+
+StmtUnit* stmt_unit(Token* t0) {
+  TokenCache* c = cache_of(t0);
+  if (c->stmt_state) return c->stmt_state == 1 ? c->stmt : nullptr;
+  Token* saved = g_last_visited;
+  Compiler C{t0, false};
+  StmtUnit* u = arena_new<StmtUnit>();
+  bool ok = false;
+  do {
+    Token* t = t0;
+    if (t->code == TC_INC || t->code == TC_DEC) {
+      u->step = t->code == TC_INC ? 1 : -1;
+      t = next_token(t);
+    }
+    if (!(t->code == TC_LOCAL || (t->code == TC_VALUE && t->data.var->name))) break;
+    Token* after = c_place(C, t, &u->place);
+    if (!after) break;
+    if (!u->step && (after->code == TC_INC || after->code == TC_DEC)) {
+      u->step = after->code == TC_INC ? 1 : -1;
+      after = next_token(after);
+    }
+    u->read_at = after;
+    if (u->step) {
+      if (!ends_statement(after)) break;
+      u->stop = after;
+    } else {
+      uint16_t op = after->code;
+      if (token_class(op) != 1) break;
+      bool bare;
+      Token* s = c_expr(C, next_token(after), 1, &u->rhs, &bare);
+      if (!s || !ends_statement(s)) break;
+      u->stop = s;
+      switch (op) {
+        case TC_ASSIGN: u->op = TC_ASSIGN; break;
+        case TC_MUL_ASSIGN: u->op = TC_MUL; break;
+        case TC_DIV_ASSIGN: u->op = TC_DIV; break;
+        case TC_MOD_ASSIGN: u->op = TC_MOD; break;
+        case TC_ADD_ASSIGN: u->op = TC_ADD; break;
+        case TC_SUB_ASSIGN: u->op = TC_SUB; break;
+        case TC_AND_ASSIGN: u->op = TC_BIT_AND; break;
+        case TC_XOR_ASSIGN: u->op = TC_BIT_XOR; break;
+        case TC_OR_ASSIGN: u->op = TC_BIT_OR; break;
+        case TC_SHL_ASSIGN: u->op = TC_SHL; break;
+        default: u->op = TC_SHR; break;
+      }
+    }
+    u->next = u->stop->code == TC_SEMICOLON ? next_token(u->stop) : u->stop;
+    ok = true;
+  } while (false);
+  g_last_visited = saved;
+  c = &g_caches[t0->engine_cache];
+  if (!ok) {
+    c->stmt_state = 2;
+    // A statement whose token walk could report an error before it finds
+    // the form does not apply keeps the token walk.
+    if (C.risky) c->stmt_state = 3;
+    return nullptr;
+  }
+  c->stmt = u;
+  c->stmt_state = 1;
+  return u;
+}
+
+bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
+  Place p;
+  if (!resolve(ctx, &u->place, &p)) return false;
+  Num cur;
+  if (!read_place(p, u->read_at, &cur)) return false;
+  if (u->step) {
+    if (cur.kind == NUM_FLOAT) cur.f += u->step;
+    else cur.i = wrap_add((int32_t)cur.i, u->step);  // a byte keeps its low 8 bits when stored
+    if (p.element) g_last_visited = u->read_at;
+    write_place(p, cur);
+  } else {
+    Num v;
+    if (!eval_node(ctx, u->rhs, &v)) return false;
+    g_last_visited = u->stop;
+    if (u->op != TC_ASSIGN) {
+      if (!num_binary(u->op, &cur, v)) return false;
+      write_place(p, cur);
+    } else {
+      write_place(p, v);
+    }
+  }
+  g_last_visited = u->next;
+  *pos = u->next;
+  return true;
+}
+
+}  // namespace engine
+
+namespace engine {
+
+bool fast_statement(CallContext* ctx, Token** pos) {
+  Token* t = *pos;
+  unsigned state;
+  StmtUnit* u;
+  if (t->engine_cache && (state = g_caches[t->engine_cache].stmt_state) != 0) {
+    u = g_caches[t->engine_cache].stmt;
+  } else {
+    u = stmt_unit(t);
+    state = g_caches[t->engine_cache].stmt_state;
+  }
+  if (state == 1) return run_stmt_unit(ctx, u, pos);
+  if (state == 3) return fast_statement_walk(ctx, pos);
+  return false;
+}
+
+bool fast_value(CallContext* ctx, Token* t, unsigned m, Num* out, Token** end, bool* bare) {
+  ExprUnit* u = nullptr;
+  bool risky = false;
+  if (t->engine_cache) {
+    const TokenCache& c = g_caches[t->engine_cache];
+    if (c.expr_state == 1 && c.expr->m == m) u = c.expr;
+    else if (c.expr_state == 2 && !c.expr_risky) return false;
+    else u = expr_unit(t, m, &risky);
+  } else {
+    u = expr_unit(t, m, &risky);
+  }
+  if (u) {
+    if (!run_expr_unit(ctx, u, out)) return false;
+    *end = u->stop;
+    if (bare) *bare = u->bare;
+    return true;
+  }
+  if (!risky) return false;
+  Token* s = fast_expr(ctx, t, m, true, out, bare);
+  if (!s) return false;
+  *end = s;
   return true;
 }
 

@@ -105,7 +105,7 @@ const OperatorRule* rule_of(uint16_t code) {
 }
 
 // The operator token that step_value applies.
-Token g_add_assign_token = {TC_ADD_ASSIGN, {nullptr}, nullptr, nullptr, nullptr};
+Token g_add_assign_token = {TC_ADD_ASSIGN, 0, {nullptr}, nullptr, nullptr, nullptr};
 
 inline bool plain_scalar(const Variable* v) { return v->body->dims == 0 && !v->is_element; }
 

@@ -8,7 +8,7 @@
 namespace engine {
 
 StackEntry* g_free_entries = nullptr;
-Token g_skip_token = {TC_VALUE, {nullptr}, nullptr, nullptr, nullptr};
+Token g_skip_token = {TC_VALUE, 0, {nullptr}, nullptr, nullptr, nullptr};
 
 StackEntry* refill_entries() {
   constexpr int kBlock = 256;

@@ -1,0 +1,110 @@
+// compiled.h - the numeric fast path in compiled form.
+//
+// The forms the numeric fast path covers (see fast.cpp) depend on the
+// tokens alone, and the tokens of a prepared function do not change.  So the
+// first time an expression or statement of that form is met, its tokens are
+// walked once and turned into a small tree of nodes; later evaluations walk
+// the tree instead of the tokens.  Everything that depends on values (types,
+// shapes, whether an element exists) is still checked at every evaluation,
+// in the order the token walk checks it, and a value outside the form makes
+// the evaluation answer false with nothing visible done, exactly as before.
+//
+// The position the error reporter uses (g_last_visited) is set where the
+// token walk would have left it: before each step that can report an error,
+// and after a successful evaluation.
+#pragma once
+
+#include <cstdint>
+
+#include "builtins/core/registry.h"
+#include "data/variable.h"
+#include "engine/engine_internal.h"
+#include "frontend/token.h"
+
+namespace engine {
+
+enum NodeKind : uint8_t {
+  N_GLOBAL,  // a variable reached directly (global, environment or literal)
+  N_LOCAL,   // local slot
+  N_PARAM,   // parameter
+  N_ELEM,    // base[index] on a one-dimensional view
+  N_MEMBER,  // base.member
+  N_BIN,     // a binary operator from | to *, /, %
+  N_AND,
+  N_OR,
+  N_NEG,
+  N_NOT,
+  N_PLUS,
+  N_BITNOT,
+};
+
+struct Node {
+  uint8_t kind;
+  uint8_t base;   // N_ELEM, N_MEMBER: how the base variable is reached
+  uint16_t op;    // N_BIN: the operator
+  int16_t slot;   // N_LOCAL, N_PARAM (also as base)
+  Variable* var;  // N_GLOBAL (also as base)
+  Token* tok;     // the variable's token (null when it leads the unit); N_BIN: where it is applied
+  Token* after;   // N_ELEM: the token after the closing bracket
+  Atom name;      // N_MEMBER
+  Node* a;        // operand; N_ELEM: the index
+  Node* b;        // right operand
+};
+
+// An expression with a minimum class.
+struct ExprUnit {
+  Node* root;
+  Token* stop;  // where the expression ends
+  uint8_t m;
+  bool bare;    // a lone operand, no operator applied
+};
+
+// A statement "place op= expression", "place = expression", "place++",
+// "++place" and the like.
+struct StmtUnit {
+  Node place;
+  Node* rhs;       // null for a step
+  int step;        // +1, -1, or 0 for an assignment
+  uint16_t op;     // TC_ASSIGN or the plain operator of a compound assignment
+  Token* read_at;  // g_last_visited when the place is read
+  Token* stop;     // the end of the right-hand side
+  Token* next;     // the position after the statement
+};
+
+// Per-token cache.  State 0: not tried; 1: compiled; 2: not of the form.
+struct TokenCache {
+  StmtUnit* stmt;
+  ExprUnit* expr;
+  uint8_t stmt_state;
+  uint8_t expr_state;
+  bool expr_risky;  // the failed form evaluates something that can report an error first
+};
+
+TokenCache* token_cache(Token* t);
+
+inline TokenCache* cache_of(Token* t) {
+  extern TokenCache* g_caches;
+  return t->engine_cache ? &g_caches[t->engine_cache] : token_cache(t);
+}
+
+// The compiled statement at t, or null when it is not of the form.
+StmtUnit* stmt_unit(Token* t);
+// The compiled expression at t with minimum class m, or null; *risky tells,
+// for null, whether the token walk could report an error before finding
+// that the form does not apply (then it must still be done).
+ExprUnit* expr_unit(Token* t, unsigned m, bool* risky);
+
+bool eval_node(CallContext* ctx, const Node* n, Num* out);
+
+// Runs a compiled statement; false (nothing done) when a value is outside
+// the form.
+bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos);
+
+// Evaluates a compiled expression; on success g_last_visited is its end.
+inline bool run_expr_unit(CallContext* ctx, const ExprUnit* u, Num* out) {
+  if (!eval_node(ctx, u->root, out)) return false;
+  g_last_visited = u->stop;
+  return true;
+}
+
+}  // namespace engine
