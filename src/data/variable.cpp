@@ -6,6 +6,10 @@
 //            one hidden zero byte that is not part of the span, so the C
 //            string routines never run past the storage of a byte array.
 //   dims 2+: count RowSlot records.
+// The block itself is rounded up to a size class (alloc_bytes), so an array
+// that grows a little at a time is moved only now and then.  The capacity
+// follows from the count and slot size alone; nothing beyond the span is
+// ever read as an element, and the span is exactly what a script sees.
 // Every size is checked against the 65535-byte limit and every index
 // against the signed 16-bit range before a body is changed; passing either
 // ends the run with message 71.
@@ -183,11 +187,38 @@ inline uint8_t byte_of_float(double f) { return (uint8_t)float_to_u64(f); }
 
 inline int slot_size(const VarData* b) { return b->dims == 1 ? b->elem_size : (int)sizeof(RowSlot); }
 
-// Bytes allocated for `count` slots of `b` (the hidden zero after bytes).
+// Bytes used by `count` slots of `b` (the hidden zero after bytes).
 inline size_t storage_bytes(const VarData* b, int count) {
   size_t n = (size_t)count * slot_size(b);
   if (b->dims == 1 && b->elem_size == 1) n++;
   return n;
+}
+
+// The size of the block that holds `used` bytes of storage: 16, then the
+// classes 2^k and 3 * 2^(k-1), so a block is at most half again as large as
+// its contents and steady growth moves it a logarithmic number of times.
+inline size_t round_capacity(size_t used) {
+  if (used <= 16) return 16;
+  size_t p = 32;
+  while (p < used) p <<= 1;
+  size_t three_quarters = p / 4 * 3;
+  return three_quarters >= used ? three_quarters : p;
+}
+
+// The block size for `count` slots of a body of `dims` dimensions and
+// element size `elem_size` (0 for no block).
+inline size_t alloc_bytes(int dims, int elem_size, int count) {
+  if (count <= 0) return 0;
+  size_t n = (size_t)count * (dims == 1 ? (size_t)elem_size : sizeof(RowSlot));
+  if (dims == 1 && elem_size == 1) n++;
+  return round_capacity(n);
+}
+
+// b's storage resized from the block of `old_bytes` to one of `new_bytes`
+// (both from alloc_bytes); moved only when the size class changes.
+inline uint8_t* resize_storage(uint8_t* st, size_t old_bytes, size_t new_bytes) {
+  if (st && old_bytes == new_bytes) return st;
+  return static_cast<uint8_t*>(mem_realloc(st, new_bytes));
 }
 
 // The 65535-byte limit counts slots at the sizes a script's arrays have
@@ -328,7 +359,7 @@ void body_raise(VarData* b, int target) {
   int d = b->dims;
   if (d + 1 > kMaxDims) fail_limit();
   if (d == 0) {
-    uint8_t* st = static_cast<uint8_t*>(mem_alloc(b->elem_size + (b->elem_size == 1 ? 1 : 0)));
+    uint8_t* st = static_cast<uint8_t*>(mem_alloc(alloc_bytes(1, b->elem_size, 1)));
     if (b->type == QEL_STRUCT) list_free(b->u.members);
     b->dims = 1;
     b->u.storage = st;
@@ -339,9 +370,10 @@ void body_raise(VarData* b, int target) {
   } else if (d == 1) {
     check_slots(b->count, 2, b->type);
     release_slots(b, 0, b->count);
+    size_t old_bytes = alloc_bytes(1, b->elem_size, b->count);
     b->dims = (uint8_t)(d + 1);
     if (b->count) {
-      b->u.storage = static_cast<uint8_t*>(mem_realloc(b->u.storage, sizeof(RowSlot) * b->count));
+      b->u.storage = resize_storage(b->u.storage, old_bytes, alloc_bytes(b->dims, b->elem_size, b->count));
       init_slots(b, 0, b->count);
     } else {
       mem_free(b->u.storage);
@@ -402,6 +434,7 @@ void body_set_type(VarData* b, uint8_t t) {
   uint8_t size = kElemSize[t];
   if (b->dims == 1) check_slots(b->count, 1, t);
   uint8_t old = b->type;
+  const size_t old_bytes = alloc_bytes(b->dims, b->elem_size, b->count);
   if (b->dims == 1 && old == QEL_STRUCT) release_slots(b, 0, b->count);
   if (b->dims == 0 && old == QEL_STRUCT) list_free(b->u.members);
   b->type = t;
@@ -413,7 +446,7 @@ void body_set_type(VarData* b, uint8_t t) {
     if (t == QEL_STRUCT) b->u.members = list_new();
   } else if (b->dims == 1) {
     if (b->count) {
-      b->u.storage = static_cast<uint8_t*>(mem_realloc(b->u.storage, storage_bytes(b, b->count)));
+      b->u.storage = resize_storage(b->u.storage, old_bytes, alloc_bytes(1, size, b->count));
       if (size == 1) b->u.storage[b->count] = 0;
       init_slots(b, 0, b->count);
     }
@@ -469,7 +502,7 @@ void body_cover_slow(VarData* b, int first, int n, bool cut) {
     st = nullptr;
   } else {
     if (keep && kl > ol) memmove(st, st + (size_t)(kl - ol) * slot, (size_t)keep * slot);
-    st = static_cast<uint8_t*>(mem_realloc(st, storage_bytes(b, nc)));
+    st = resize_storage(st, alloc_bytes(b->dims, b->elem_size, oc), alloc_bytes(b->dims, b->elem_size, nc));
     if (keep && kl > nl) memmove(st + (size_t)(kl - nl) * slot, st, (size_t)keep * slot);
     if (b->dims == 1 && b->elem_size == 1) st[nc] = 0;
   }

@@ -19,7 +19,9 @@
 // Main invariants:
 //  - ref_count counts every handle and every row slot that refers to a body.
 //  - Every slot inside a body's span is initialized (zero bytes, an empty
-//    MemberList, or a fresh row); storage is sized exactly, no spare room.
+//    MemberList, or a fresh row).  The storage block may hold spare room
+//    after the span (its size follows from count and slot size); that room
+//    is never read as elements and is not part of any span.
 //  - One body's elements never exceed 65535 bytes and its indices stay in
 //    signed 16 bits; an operation that would pass either limit ends the run
 //    with message 71 before anything is changed.  The limit counts a
