@@ -255,6 +255,18 @@ void var_assign(Variable* d, Variable* s) {
   }
 
   int vs = var_dims(s);
+  // An array into a plain scalar that nothing else holds: the destination
+  // just takes the source's body.  Reshaping the old body first (the
+  // general path below) would build an array only to release it.  Taken
+  // only when resolving the source grows nothing.
+  if (vs >= 1 && !d->is_element && !s->is_element && db->dims == 0 && db->ref_count == 1 &&
+      !db->parents && (!sb->u.storage || (unsigned)(s->index - sb->low) < sb->count)) {
+    body_retain(sb);
+    d->body = sb;
+    d->index = s->index;
+    body_release(db);
+    return;
+  }
   bool s_numeric = var_is_numeric(s);
   // A row assigned a zero loses its elements.
   if (db->type != QEL_UNKNOWN && d->is_element && db->dims >= 2 && vs == 0 && s_numeric &&
