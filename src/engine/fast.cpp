@@ -575,6 +575,38 @@ Token* c_expr(Compiler& C, Token* t, unsigned m, Node** out, bool* bare_out) {
   }
 }
 
+// A leaf variable is read here directly; anything else is evaluated by
+// eval_node.
+[[gnu::always_inline]] inline bool eval_operand(CallContext* ctx, const Node* n, Num* out) {
+  Variable* v;
+  if (n->kind == N_LOCAL) {
+    v = ctx->locals[n->slot];
+    if (!v) v = create_local(ctx, n->slot);
+  } else if (n->kind == N_GLOBAL) {
+    v = n->var;
+  } else {
+    return eval_node(ctx, n, out);
+  }
+  const VarData* b = v->body;
+  if (v->is_element || b->dims != 0) return false;
+  if (b->type == QEL_INT) {
+    out->i = b->u.l;
+    out->kind = NUM_INT;
+    return true;
+  }
+  if (b->type == QEL_FLOAT) {
+    out->f = b->u.f;
+    out->kind = NUM_FLOAT;
+    return true;
+  }
+  if (b->type == QEL_BYTE) {
+    out->i = b->u.b;
+    out->kind = NUM_BYTE;
+    return true;
+  }
+  return false;
+}
+
 // Resolves a place node to a variable (and element index); false when the
 // values are outside the form.
 [[gnu::always_inline]] inline bool resolve(CallContext* ctx, const Node* n, Place* p) {
@@ -583,7 +615,7 @@ Token* c_expr(Compiler& C, Token* t, unsigned m, Node** out, bool* bare_out) {
   p->element = false;
   if (n->kind == N_ELEM) {
     Num idx;
-    if (!eval_node(ctx, n->a, &idx)) return false;
+    if (!eval_operand(ctx, n->a, &idx)) return false;
     if (idx.kind == NUM_FLOAT || v->is_element || v->body->dims != 1) return false;
     p->index = (int16_t)(uint16_t)idx.i;
     p->element = true;
@@ -668,10 +700,30 @@ bool eval_node(CallContext* ctx, const Node* n, Num* out) {
       return read_place(p, n->after, out);
     }
     case N_BIN: {
-      if (!eval_node(ctx, n->a, out)) return false;
+      if (!eval_operand(ctx, n->a, out)) return false;
       Num r;
-      if (!eval_node(ctx, n->b, &r)) return false;
+      if (!eval_operand(ctx, n->b, &r)) return false;
       if (n->tok) g_last_visited = n->tok;
+      if ((out->kind | r.kind) == NUM_INT) {
+        int32_t a = (int32_t)out->i, b = (int32_t)r.i;
+        switch (n->op) {
+          case TC_ADD: out->i = wrap_add(a, b); return true;
+          case TC_SUB: out->i = wrap_sub(a, b); return true;
+          case TC_MUL: out->i = wrap_mul(a, b); return true;
+          case TC_LT: out->i = a < b; return true;
+          case TC_GT: out->i = a > b; return true;
+          default: out->i = int_binary(n->op, a, b); return true;
+        }
+      }
+      if (out->kind == NUM_FLOAT && r.kind == NUM_FLOAT) {
+        double a = out->f, b = r.f;
+        switch (n->op) {
+          case TC_ADD: out->f = a + b; return true;
+          case TC_SUB: out->f = a - b; return true;
+          case TC_MUL: out->f = a * b; return true;
+          default: break;
+        }
+      }
       return num_binary(n->op, out, r);
     }
     case N_AND: {
@@ -839,7 +891,7 @@ bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
     write_place(p, cur);
   } else {
     Num v;
-    if (!eval_node(ctx, u->rhs, &v)) return false;
+    if (!eval_operand(ctx, u->rhs, &v)) return false;
     g_last_visited = u->stop;
     if (u->op != TC_ASSIGN) {
       if (!num_binary(u->op, &cur, v)) return false;
