@@ -20,6 +20,7 @@
 #include "data/variable.h"
 #include "engine/engine_internal.h"
 #include "frontend/token.h"
+#include "engine/eval.h"
 
 namespace engine {
 
@@ -57,6 +58,7 @@ struct ExprUnit {
   Token* stop;  // where the expression ends
   uint8_t m;
   bool bare;    // a lone operand, no operator applied
+  bool ends;    // stop ends a statement or condition
 };
 
 // A statement "place op= expression", "place = expression", "place++",
@@ -105,6 +107,38 @@ inline bool run_expr_unit(CallContext* ctx, const ExprUnit* u, Num* out) {
   if (!eval_node(ctx, u->root, out)) return false;
   g_last_visited = u->stop;
   return true;
+}
+
+extern TokenCache* g_caches;
+
+// fast_statement with the cached form looked up inline.
+inline bool fast_statement_cached(CallContext* ctx, Token** pos) {
+  uint32_t c = (*pos)->engine_cache;
+  if (c) {
+    const TokenCache& tc = g_caches[c];
+    if (tc.stmt_state == 1) return run_stmt_unit(ctx, tc.stmt, pos);
+    if (tc.stmt_state == 2) return false;
+  }
+  return fast_statement(ctx, pos);
+}
+
+// eval_condition with a compiled condition evaluated inline.
+inline bool condition_cached(CallContext* ctx, ValueStack* stack, Token** pos, bool evaluate) {
+  if (evaluate) {
+    uint32_t c = (*pos)->engine_cache;
+    if (c) {
+      const TokenCache& tc = g_caches[c];
+      if (tc.expr_state == 1) {
+        const ExprUnit* u = tc.expr;
+        Num v;
+        if (u->m == 0 && u->ends && run_expr_unit(ctx, u, &v)) {
+          *pos = u->stop;
+          return num_truth(v);
+        }
+      }
+    }
+  }
+  return eval_condition(ctx, stack, pos, evaluate);
 }
 
 }  // namespace engine

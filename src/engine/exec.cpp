@@ -13,6 +13,7 @@
 #include "data/variable.h"
 #include "driver/errors.h"
 #include "engine/engine_internal.h"
+#include "engine/compiled.h"
 #include "engine/eval.h"
 #include "engine/stack_inline.h"
 
@@ -67,7 +68,7 @@ void deliver_result(CallContext* ctx, StackEntry* e) {
 
 unsigned exec_if(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask, bool execute,
                  const char** pending) {
-  bool cond = eval_condition(ctx, stack, pos, execute && !*pending);
+  bool cond = condition_cached(ctx, stack, pos, execute && !*pending);
   bool searching = *pending != nullptr;
   uint16_t status;
   *pos = run_statements(ctx, *pos, stack, mask | EXEC_DONE, &status,
@@ -88,7 +89,7 @@ unsigned exec_while(CallContext* ctx, Token** pos, ValueStack* stack, unsigned m
   bool cond;
   do {
     Token* p = cond_pos;
-    cond = eval_condition(ctx, stack, &p, execute && !searching);
+    cond = condition_cached(ctx, stack, &p, execute && !searching);
     if (searching || (execute && cond))
       *pos = run_body(ctx, p, stack, mask | kLoopBits, &status, pending);
     else
@@ -134,7 +135,7 @@ unsigned exec_do(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask
       while_pos = next_token(p);
     }
     p = while_pos;
-    cond = eval_condition(ctx, stack, &p, execute && !brk && !*pending);
+    cond = condition_cached(ctx, stack, &p, execute && !brk && !*pending);
     *pos = p;
   } while (cond);
   if (status == EXEC_DONE && (*pos)->code == TC_SEMICOLON) *pos = next_token(*pos);
@@ -156,7 +157,7 @@ unsigned exec_for(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mas
       for (;;) {
         Token* after_test = test_pos;
         if (test_pos->code != TC_SEMICOLON) {
-          bool cond = eval_condition(ctx, stack, &after_test, !*pending);
+          bool cond = condition_cached(ctx, stack, &after_test, !*pending);
           if (!cond && !*pending) break;
         }
         if (after_test->code != TC_SEMICOLON) report_error(MSG_65);
@@ -170,7 +171,7 @@ unsigned exec_for(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mas
         if (status != EXEC_DONE) break;
         if (inc_pos->code != TC_GROUP_END) {
           Token* q = inc_pos;
-          if (*pending || !fast_statement(ctx, &q))
+          if (*pending || !fast_statement_cached(ctx, &q))
             run_statements(ctx, inc_pos, stack, 0x0F, nullptr, true, pending);
         }
         if (*pending) break;
@@ -346,7 +347,7 @@ Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned 
         status = exec_switch(ctx, &pos, stack, mask, execute, pending);
         break;
       default:
-        if (live && fast_statement(ctx, &pos)) {
+        if (live && fast_statement_cached(ctx, &pos)) {
           status = mask & EXEC_DONE;
           break;
         }

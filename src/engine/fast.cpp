@@ -812,6 +812,7 @@ ExprUnit* expr_unit(Token* t, unsigned m, bool* risky) {
   u->stop = stop;
   u->m = (uint8_t)m;
   u->bare = bare;
+  u->ends = ends_statement(stop);
   c->expr = u;
   c->expr_state = 1;
   return u;
