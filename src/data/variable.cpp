@@ -15,6 +15,7 @@
 // ends the run with message 71.
 #include "data/variable.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
@@ -199,9 +200,8 @@ inline size_t storage_bytes(const VarData* b, int count) {
 // its contents and steady growth moves it a logarithmic number of times.
 inline size_t round_capacity(size_t used) {
   if (used <= 16) return 16;
-  size_t p = 32;
-  while (p < used) p <<= 1;
-  size_t three_quarters = p / 4 * 3;
+  size_t p = std::bit_ceil(used);
+  size_t three_quarters = p - p / 4;
   return three_quarters >= used ? three_quarters : p;
 }
 
@@ -472,6 +472,18 @@ void body_set_type_checked(VarData* b, uint8_t t) {
 void body_cover_slow(VarData* b, int first, int n, bool cut) {
   const int ol = b->low, oc = b->count, oh = ol + oc - 1;
   const int last = first + n - 1;
+  // The common case: a one-dimensional body grows at its end.
+  if (!cut && b->dims == 1 && oc > 0 && first >= ol && last > oh) {
+    if (last > INT16_MAX) fail_limit();
+    const int nc = last - ol + 1;
+    check_slots(nc, 1, b->type);
+    b->u.storage = resize_storage(b->u.storage, alloc_bytes(1, b->elem_size, oc),
+                                  alloc_bytes(1, b->elem_size, nc));
+    b->count = (uint16_t)nc;
+    init_slots(b, oc, nc - oc);
+    if (b->elem_size == 1) b->u.storage[nc] = 0;
+    return;
+  }
   int nl, nh;
   if (cut) {
     nl = first;
