@@ -20,6 +20,7 @@
 #include "data/value.h"
 #include "data/variable.h"
 #include "driver/errors.h"
+#include "engine/compiled.h"
 #include "engine/engine_internal.h"
 #include "engine/eval.h"
 #include "engine/exec.h"
@@ -158,7 +159,7 @@ bool call_with_arguments(CallContext* ctx, ValueStack* stack, Token* call) {
         if (t->code == TC_LOCAL) push_var(stack, local_fetch(ctx, t->data.slot), OWN_REFERENCE, true);
         else push_token(stack, t, true);
         t = nx;
-      } else if (Num v; fast_value(ctx, t, 0, &v, &nx, &bare_value) &&
+      } else if (Num v; fast_value_cached(ctx, t, 0, &v, &nx, &bare_value) &&
                         (nx == close || nx->code == TC_ARG_COMMA) &&
                         (!bare_value || !by_reference)) {
         // A number: its copy is made straight away.

@@ -122,6 +122,24 @@ inline bool fast_statement_cached(CallContext* ctx, Token** pos) {
   return fast_statement(ctx, pos);
 }
 
+// fast_value with the cached form looked up inline.
+inline bool fast_value_cached(CallContext* ctx, Token* t, unsigned m, Num* out, Token** end,
+                              bool* bare) {
+  uint32_t c = t->engine_cache;
+  if (c) {
+    const TokenCache& tc = g_caches[c];
+    if (tc.expr_state == 1 && tc.expr->m == m) {
+      const ExprUnit* u = tc.expr;
+      if (!run_expr_unit(ctx, u, out)) return false;
+      *end = u->stop;
+      if (bare) *bare = u->bare;
+      return true;
+    }
+    if (tc.expr_state == 2 && !tc.expr_risky) return false;
+  }
+  return fast_value(ctx, t, m, out, end, bare);
+}
+
 // eval_condition with a compiled condition evaluated inline.
 inline bool condition_cached(CallContext* ctx, ValueStack* stack, Token** pos, bool evaluate) {
   if (evaluate) {

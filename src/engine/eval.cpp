@@ -14,6 +14,7 @@
 #include "data/variable.h"
 #include "driver/errors.h"
 #include "engine/call.h"
+#include "engine/compiled.h"
 #include "engine/engine_internal.h"
 #include "engine/operators.h"
 #include "engine/stack_inline.h"
@@ -200,7 +201,7 @@ bool eval_expression(CallContext* frame, ValueStack* stack, Token** pos, Token* 
             Num v;
             bool bare;
             Token* s;
-            if (fast_value(frame, t, m0, &v, &s, &bare) && !bare) {
+            if (fast_value_cached(frame, t, m0, &v, &s, &bare) && !bare) {
               push_var(stack, num_var(v), OWN_TEMPORARY, false);
               t = s;
               break;
@@ -336,7 +337,7 @@ bool eval_condition(CallContext* frame, ValueStack* stack, Token** pos, bool eva
   if (evaluate) {
     Num v;
     Token* s;
-    if (fast_value(frame, *pos, 0, &v, &s, nullptr) && ends_statement(s)) {
+    if (fast_value_cached(frame, *pos, 0, &v, &s, nullptr) && ends_statement(s)) {
       *pos = s;
       return num_truth(v);
     }

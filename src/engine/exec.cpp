@@ -311,7 +311,7 @@ Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned 
         if (live) {
           Num v;
           Token* s;
-          if (fast_value(ctx, pos, 0, &v, &s, nullptr) && ends_statement(s)) {
+          if (fast_value_cached(ctx, pos, 0, &v, &s, nullptr) && ends_statement(s)) {
             return_var(*ctx, num_var(v), RETURN_OWNED);
             pos = s->code == TC_SEMICOLON ? next_token(s) : s;
             status = EXEC_RETURN;
