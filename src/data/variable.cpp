@@ -934,9 +934,28 @@ double var_get_elem_float(Variable* v, int index) {
   return p ? load_float(b->type, p) : 0.0;
 }
 
+// The slot of element `index` of a plain view on a one-dimensional string
+// body when writing a byte there (`nonzero` or not) grows nothing: the
+// view's base and the element lie inside the span, and a nonzero byte does
+// not go into the last slot.  Null otherwise.  The write then only stores
+// the byte and applies the string rule.
+static inline uint8_t* string_slot(Variable* v, int index, bool nonzero) {
+  VarData* b = v->body;
+  if (v->is_element || b->dims != 1) return nullptr;
+  unsigned base = (unsigned)v->index - (unsigned)b->low;
+  unsigned k = base + (unsigned)index;
+  if (base >= b->count || k >= b->count || (nonzero && k == b->count - 1u)) return nullptr;
+  return b->u.storage + k;
+}
+
 void var_set_elem_byte(Variable* v, int index, uint8_t value) {
-  if (!v->body->is_string)
+  if (!v->body->is_string) {
     if (uint8_t* p = plain_slot(v, index)) return store_byte(v->body->type, p, value);
+  } else if (uint8_t* p = string_slot(v, index, value != 0)) {
+    *p = value;
+    string_rule(v->body);
+    return;
+  }
   VarData* b;
   void* p = elem_for_write(v, index, value != 0, &b);
   if (!p) return;
@@ -945,8 +964,13 @@ void var_set_elem_byte(Variable* v, int index, uint8_t value) {
 }
 
 void var_set_elem_long(Variable* v, int index, int32_t value) {
-  if (!v->body->is_string)
+  if (!v->body->is_string) {
     if (uint8_t* p = plain_slot(v, index)) return store_long(v->body->type, p, value);
+  } else if (uint8_t* p = string_slot(v, index, byte_of_long(value) != 0)) {
+    *p = byte_of_long(value);
+    string_rule(v->body);
+    return;
+  }
   VarData* b;
   void* p = elem_for_write(v, index, byte_of_long(value) != 0, &b);
   if (!p) return;

@@ -281,3 +281,17 @@ inline void* var_elem_fast(Variable* v, int index) {
   if (k >= b->count) return nullptr;
   return b->u.storage + (size_t)k * b->elem_size;
 }
+
+// The first element of a plain view on a one-dimensional body whose base
+// lies inside the span, so that resolving the view grows nothing, and
+// through `avail` the number of elements from there to the body's end.
+// Null otherwise (element handles, rows, scalars, no storage, a base
+// outside the span); the caller then takes the general calls above.
+inline uint8_t* var_view_fast(const Variable* v, int* avail) {
+  const VarData* b = v->body;
+  if (v->is_element || b->dims != 1) return nullptr;
+  unsigned k = (unsigned)(v->index - b->low);
+  if (k >= b->count) return nullptr;
+  *avail = (int)(b->count - k);
+  return b->u.storage + (size_t)k * b->elem_size;
+}

@@ -68,6 +68,15 @@ Variable* arg_get(CallContext& ctx, int i) {
 
 Variable* arg_get_checked(CallContext& ctx, int i, int check) {
   Variable* v = arg_get(ctx, i);
+  if (check == ARG_STRING || check == ARG_CHARS) {
+    // A byte array whose view needs no growth to resolve holds storage, so
+    // it passes; a body already marked needs no mark.
+    int avail;
+    if (var_type(v) == QEL_BYTE && var_view_fast(v, &avail)) {
+      if (check == ARG_STRING && !var_is_string(v)) var_mark_string(v);
+      return v;
+    }
+  }
   int dims = var_dims(v);
   VarType t = var_type(v);
   switch (check) {

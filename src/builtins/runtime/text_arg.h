@@ -27,10 +27,14 @@ struct TextView {
 // The text of view `v` (a one-dimensional byte array with storage).
 inline TextView text_of(Variable* v) {
   TextView t{nullptr, 0, 0, false};
-  int n = var_span(v) + 1;
-  if (n <= 0) return t;
-  char* p = static_cast<char*>(var_elem_address(v, 0));
-  if (!p) return t;
+  int n;
+  char* p = reinterpret_cast<char*>(var_view_fast(v, &n));
+  if (!p) {
+    n = var_span(v) + 1;
+    if (n <= 0) return t;
+    p = static_cast<char*>(var_elem_address(v, 0));
+    if (!p) return t;
+  }
   t.p = p;
   t.avail = n;
   const void* z = memchr(p, 0, (size_t)n);
