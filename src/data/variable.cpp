@@ -480,7 +480,17 @@ void body_cover_slow(VarData* b, int first, int n, bool cut) {
     b->u.storage = resize_storage(b->u.storage, alloc_bytes(1, b->elem_size, oc),
                                   alloc_bytes(1, b->elem_size, nc));
     b->count = (uint16_t)nc;
-    init_slots(b, oc, nc - oc);
+    if (b->type == QEL_STRUCT) {
+      init_slots(b, oc, nc - oc);
+    } else {
+      // Numbers: the new slots are zero bytes (short runs without a call).
+      uint8_t* q = b->u.storage + (size_t)oc * b->elem_size;
+      size_t bytes = (size_t)(nc - oc) * b->elem_size;
+      if (bytes <= 16)
+        for (size_t j = 0; j < bytes; j++) q[j] = 0;
+      else
+        memset(q, 0, bytes);
+    }
     if (b->elem_size == 1) b->u.storage[nc] = 0;
     return;
   }

@@ -123,6 +123,13 @@ void return_long(CallContext& ctx, int32_t value) { deliver(ctx, var_new_long(va
 void return_float(CallContext& ctx, double value) { deliver(ctx, var_new_float(value), RETURN_OWNED); }
 
 void return_var(CallContext& ctx, Variable* v, ReturnMode mode) {
+  int avail;
+  if (mode == RETURN_COPY && var_view_fast(v, &avail)) {
+    // A plain view that resolves without growing: its copy is a new handle
+    // on the same body at the same position, as assigning it would give.
+    deliver(ctx, var_share(v), mode);
+    return;
+  }
   if (mode == RETURN_COPY) {
     Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
     var_assign(copy, v);
