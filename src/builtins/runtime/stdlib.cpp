@@ -209,10 +209,14 @@ struct Comparer {
     stack_push_var(&stack, a, OWN_REFERENCE, true);
     stack_push_var(&stack, b, OWN_REFERENCE, true);
     if (!invoke_function(ctx, &stack, 2, fn)) report_error(MSG_94);
-    Variable* r = entry_var(stack_peek(&stack, 1));
-    if (var_dims(r) != 0 || !var_is_numeric(r)) report_error(MSG_94);
+    Variable* r = entry_var(stack.top);
     int sign;
-    if (var_type(r) == QEL_FLOAT) {
+    if (var_is_plain_int(r)) {
+      int32_t l = r->body->u.l;
+      sign = l > 0 ? 1 : l < 0 ? -1 : 0;
+    } else if (var_dims(r) != 0 || !var_is_numeric(r)) {
+      report_error(MSG_94);
+    } else if (var_type(r) == QEL_FLOAT) {
       double f = var_get_float(r);  // truncated toward zero: |f| < 1 is 0
       sign = f >= 1.0 ? 1 : f <= -1.0 ? -1 : 0;
     } else {
@@ -267,6 +271,28 @@ int work_count(CallContext& ctx, int array_arg, bool has_count, Variable** array
 // A list of n copies (by assignment) of the array's elements 0 .. n-1.
 std::vector<Variable*> make_work_list(Variable* array, int n) {
   std::vector<Variable*> work((size_t)n);
+  // A plain view on numbers that already holds elements 0 .. n-1: each copy
+  // is a new scalar of the array's type holding the element's value.
+  int avail;
+  if (uint8_t* p = var_view_fast(array, &avail); p && avail >= n && var_is_numeric(array)) {
+    VarType type = var_type(array);
+    for (int i = 0; i < n; ++i) {
+      Variable* copy;
+      if (type == QEL_INT) {
+        int32_t l;
+        memcpy(&l, p + (size_t)i * 4, 4);
+        copy = var_new_long(l);
+      } else if (type == QEL_FLOAT) {
+        double f;
+        memcpy(&f, p + (size_t)i * 8, 8);
+        copy = var_new_float(f);
+      } else {
+        copy = var_new_byte(p[i]);
+      }
+      work[(size_t)i] = copy;
+    }
+    return work;
+  }
   for (int i = 0; i < n; ++i) {
     Variable* e = var_element(array, i);
     work[(size_t)i] = var_new(nullptr, QEL_UNKNOWN, 0);
@@ -293,8 +319,27 @@ void bi_qsort(CallContext& ctx) {
     stack_clear(&c.stack);
   }
   for (int i = 0; i < n; ++i) {
+    Variable* w = work[(size_t)i];
+    int avail;
+    if (var_view_fast(array, &avail) && avail > i && var_is_numeric(array) && var_dims(w) == 0 &&
+        var_is_numeric(w)) {
+      // A number into an existing element of a plain view on numbers, read
+      // in the array's type as assigning it to that element would.
+      switch (var_type(array)) {
+        case QEL_INT:
+          var_set_elem_long(array, i, var_get_long(w));
+          break;
+        case QEL_FLOAT:
+          var_set_elem_float(array, i, var_get_float(w));
+          break;
+        default:
+          var_set_elem_byte(array, i, var_get_byte(w));
+          break;
+      }
+      continue;
+    }
     Variable* e = var_element(array, i);
-    var_assign(e, work[(size_t)i]);
+    var_assign(e, w);
     var_free(e);
   }
   free_work_list(work);
