@@ -221,6 +221,28 @@ inline uint8_t* resize_storage(uint8_t* st, size_t old_bytes, size_t new_bytes) 
   return static_cast<uint8_t*>(mem_realloc(st, new_bytes));
 }
 
+// Zeroes n bytes at q; short runs with a few stores, as a library call
+// costs more than they do.
+inline void zero_bytes(uint8_t* q, size_t n) {
+  if (n > 16) {
+    memset(q, 0, n);
+  } else if (n >= 8) {
+    const uint64_t z = 0;
+    memcpy(q, &z, 8);
+    memcpy(q + n - 8, &z, 8);
+  } else if (n >= 4) {
+    const uint32_t z = 0;
+    memcpy(q, &z, 4);
+    memcpy(q + n - 4, &z, 4);
+  } else if (n >= 2) {
+    const uint16_t z = 0;
+    memcpy(q, &z, 2);
+    memcpy(q + n - 2, &z, 2);
+  } else if (n == 1) {
+    q[0] = 0;
+  }
+}
+
 // The 65535-byte limit counts slots at the sizes a script's arrays have
 // always had: a structure element is a 4-byte list reference and a row slot
 // a 4-byte body reference with a 2-byte offset, whatever the host's pointer
@@ -477,21 +499,17 @@ void body_cover_slow(VarData* b, int first, int n, bool cut) {
     if (last > INT16_MAX) fail_limit();
     const int nc = last - ol + 1;
     check_slots(nc, 1, b->type);
-    b->u.storage = resize_storage(b->u.storage, alloc_bytes(1, b->elem_size, oc),
-                                  alloc_bytes(1, b->elem_size, nc));
+    // The block moves only when the new slots do not fit its size class.
+    const size_t es = b->elem_size, hidden = es == 1 ? 1 : 0;
+    const size_t need = (size_t)nc * es + hidden;
+    if (need > round_capacity((size_t)oc * es + hidden))
+      b->u.storage = static_cast<uint8_t*>(mem_realloc(b->u.storage, round_capacity(need)));
     b->count = (uint16_t)nc;
-    if (b->type == QEL_STRUCT) {
+    if (b->type == QEL_STRUCT)
       init_slots(b, oc, nc - oc);
-    } else {
-      // Numbers: the new slots are zero bytes (short runs without a call).
-      uint8_t* q = b->u.storage + (size_t)oc * b->elem_size;
-      size_t bytes = (size_t)(nc - oc) * b->elem_size;
-      if (bytes <= 16)
-        for (size_t j = 0; j < bytes; j++) q[j] = 0;
-      else
-        memset(q, 0, bytes);
-    }
-    if (b->elem_size == 1) b->u.storage[nc] = 0;
+    else
+      zero_bytes(b->u.storage + (size_t)oc * es, (size_t)(nc - oc) * es);
+    if (hidden) b->u.storage[nc] = 0;
     return;
   }
   int nl, nh;
