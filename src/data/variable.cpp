@@ -1018,6 +1018,25 @@ void var_set_elem_float(Variable* v, int index, double value) {
 
 void var_put_elems(Variable* v, const void* src, int index, int count) {
   if (count <= 0) return;
+  {
+    // A plain view whose base and target elements exist already, unless a
+    // nonzero byte lands in the last slot of a string: nothing grows, so
+    // the elements are copied in place and the string rule applied.
+    VarData* b = v->body;
+    if (!v->is_element && b->dims == 1 && b->type != QEL_STRUCT) {
+      unsigned base = (unsigned)v->index - (unsigned)b->low;
+      unsigned k = base + (unsigned)index;
+      if (base < b->count && k < b->count && (unsigned)count <= b->count - k) {
+        const size_t es = b->elem_size;
+        bool last_nonzero = es == 1 && static_cast<const uint8_t*>(src)[count - 1] != 0;
+        if (!(b->is_string && last_nonzero && k + (unsigned)count == b->count)) {
+          memmove(b->u.storage + (size_t)k * es, src, (size_t)count * es);
+          string_rule(b);
+          return;
+        }
+      }
+    }
+  }
   int base;
   VarData* b = resolve(v, &base);
   if (b->dims != 1 || b->type == QEL_STRUCT) return;

@@ -62,6 +62,12 @@ ArgFeed make_feed(CallContext& ctx, int format_index, bool use_va) {
 // terminator (or the end of its storage), copied into `into` so that no
 // later change of the variable can move them.
 const char* copy_text(Variable* v, std::string& into) {
+  int avail;
+  if (const char* q = reinterpret_cast<const char*>(var_view_fast(v, &avail))) {
+    const void* z = memchr(q, 0, static_cast<size_t>(avail));
+    into.assign(q, z ? static_cast<size_t>(static_cast<const char*>(z) - q) : static_cast<size_t>(avail));
+    return into.c_str();
+  }
   const char* p = static_cast<const char*>(var_data_address(v));
   int high = var_span(v);
   size_t limit = p && high >= 0 ? static_cast<size_t>(high) + 1 : 0;
@@ -91,6 +97,9 @@ struct OutBuf {
 
   void reserve(size_t more) {
     if (data.size() - len >= more + 1) return;
+    grow(more);
+  }
+  [[gnu::noinline]] void grow(size_t more) {
     try {
       data.resize(std::max(data.size() * 2, len + more + 1));
     } catch (const std::bad_alloc&) {
@@ -174,8 +183,13 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
       out.append(p, strlen(p));
       break;
     }
-    out.append(p, static_cast<size_t>(pct - p));
+    if (pct != p) out.append(p, static_cast<size_t>(pct - p));
     p = pct + 1;
+    // A bare %d, %i, %s or %c needs no native format.
+    if ((*p == 'd' || *p == 'i' || *p == 's' || *p == 'c') && plain_conversion(*p, feed, out)) {
+      ++p;
+      continue;
+    }
     if (*p == '%') {
       out.append("%", 1);
       ++p;
