@@ -233,7 +233,7 @@ Token* fast_operand(CallContext* frame, Token* t, bool e, Num* out, bool* bare) 
             break;
           case TC_BIT_NOT:
             if (out->kind == NUM_FLOAT) return nullptr;
-            out->i = out->kind == NUM_BYTE ? (~(uint32_t)out->i & 0xFF) : ~(int32_t)out->i;
+            out->i = out->kind == NUM_BYTE ? (int64_t)(~(uint32_t)out->i & 0xFF) : (int64_t)~(int32_t)out->i;
             break;
           default:  // unary + copies
             break;
@@ -575,18 +575,28 @@ Token* c_expr(Compiler& C, Token* t, unsigned m, Node** out, bool* bare_out) {
   }
 }
 
+// The variable of a leaf node (local, passed parameter or directly reached
+// variable); null for any other node and for a parameter that was not
+// passed (eval_node reports that one).
+[[gnu::always_inline]] inline Variable* leaf_var(CallContext* ctx, const Node* n) {
+  uint8_t k = n->kind;
+  if (k == N_LOCAL) {
+    Variable* v = ctx->locals[n->slot];
+    return v ? v : create_local(ctx, n->slot);
+  }
+  if (k == N_GLOBAL) return n->var;
+  if (k == N_PARAM) {
+    unsigned i = (unsigned)(-n->slot - 1);
+    return i < ctx->argc ? ctx->args[i] : nullptr;
+  }
+  return nullptr;
+}
+
 // A leaf variable is read here directly; anything else is evaluated by
 // eval_node.
 [[gnu::always_inline]] inline bool eval_operand(CallContext* ctx, const Node* n, Num* out) {
-  Variable* v;
-  if (n->kind == N_LOCAL) {
-    v = ctx->locals[n->slot];
-    if (!v) v = create_local(ctx, n->slot);
-  } else if (n->kind == N_GLOBAL) {
-    v = n->var;
-  } else {
-    return eval_node(ctx, n, out);
-  }
+  Variable* v = leaf_var(ctx, n);
+  if (!v) return eval_node(ctx, n, out);
   const VarData* b = v->body;
   if (v->is_element || b->dims != 0) return false;
   if (b->type == QEL_INT) {
@@ -710,8 +720,16 @@ bool eval_node(CallContext* ctx, const Node* n, Num* out) {
           case TC_ADD: out->i = wrap_add(a, b); return true;
           case TC_SUB: out->i = wrap_sub(a, b); return true;
           case TC_MUL: out->i = wrap_mul(a, b); return true;
+          case TC_MOD:
+            if (b == 0) report_error(MSG_54);
+            out->i = int_mod(a, b);
+            return true;
           case TC_LT: out->i = a < b; return true;
+          case TC_LE: out->i = a <= b; return true;
           case TC_GT: out->i = a > b; return true;
+          case TC_GE: out->i = a >= b; return true;
+          case TC_EQ: out->i = a == b; return true;
+          case TC_NE: out->i = a != b; return true;
           default: out->i = int_binary(n->op, a, b); return true;
         }
       }
@@ -721,6 +739,8 @@ bool eval_node(CallContext* ctx, const Node* n, Num* out) {
           case TC_ADD: out->f = a + b; return true;
           case TC_SUB: out->f = a - b; return true;
           case TC_MUL: out->f = a * b; return true;
+          case TC_LT: out->i = a < b; out->kind = NUM_INT; return true;
+          case TC_GT: out->i = a > b; out->kind = NUM_INT; return true;
           default: break;
         }
       }
@@ -766,7 +786,7 @@ bool eval_node(CallContext* ctx, const Node* n, Num* out) {
     default:  // N_BITNOT
       if (!eval_node(ctx, n->a, out)) return false;
       if (out->kind == NUM_FLOAT) return false;
-      out->i = out->kind == NUM_BYTE ? (~(uint32_t)out->i & 0xFF) : ~(int32_t)out->i;
+      out->i = out->kind == NUM_BYTE ? (int64_t)(~(uint32_t)out->i & 0xFF) : (int64_t)~(int32_t)out->i;
       return true;
   }
 }
