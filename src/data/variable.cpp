@@ -489,29 +489,33 @@ void body_set_type_checked(VarData* b, uint8_t t) {
   body_set_type(b, t);
 }
 
+// Grows the one-dimensional body b (count > 0) at its end so that its span
+// reaches index `last` (above its highest index).
+[[gnu::noinline]] void body_grow_end(VarData* b, int last) {
+  if (last > INT16_MAX) fail_limit();
+  const int oc = b->count;
+  const int nc = last - b->low + 1;
+  check_slots(nc, 1, b->type);
+  // The block moves only when the new slots do not fit its size class.
+  const size_t es = b->elem_size, hidden = es == 1 ? 1 : 0;
+  const size_t need = (size_t)nc * es + hidden;
+  if (need > round_capacity((size_t)oc * es + hidden))
+    b->u.storage = static_cast<uint8_t*>(mem_realloc(b->u.storage, round_capacity(need)));
+  b->count = (uint16_t)nc;
+  if (b->type == QEL_STRUCT)
+    init_slots(b, oc, nc - oc);
+  else
+    zero_bytes(b->u.storage + (size_t)oc * es, (size_t)(nc - oc) * es);
+  if (hidden) b->u.storage[nc] = 0;
+}
+
 // Makes b's span cover the n indices from `first` on; with `cut`, exactly
 // that range (n may then be 0).  b has at least one dimension.
 void body_cover_slow(VarData* b, int first, int n, bool cut) {
   const int ol = b->low, oc = b->count, oh = ol + oc - 1;
   const int last = first + n - 1;
   // The common case: a one-dimensional body grows at its end.
-  if (!cut && b->dims == 1 && oc > 0 && first >= ol && last > oh) {
-    if (last > INT16_MAX) fail_limit();
-    const int nc = last - ol + 1;
-    check_slots(nc, 1, b->type);
-    // The block moves only when the new slots do not fit its size class.
-    const size_t es = b->elem_size, hidden = es == 1 ? 1 : 0;
-    const size_t need = (size_t)nc * es + hidden;
-    if (need > round_capacity((size_t)oc * es + hidden))
-      b->u.storage = static_cast<uint8_t*>(mem_realloc(b->u.storage, round_capacity(need)));
-    b->count = (uint16_t)nc;
-    if (b->type == QEL_STRUCT)
-      init_slots(b, oc, nc - oc);
-    else
-      zero_bytes(b->u.storage + (size_t)oc * es, (size_t)(nc - oc) * es);
-    if (hidden) b->u.storage[nc] = 0;
-    return;
-  }
+  if (!cut && b->dims == 1 && oc > 0 && first >= ol && last > oh) return body_grow_end(b, last);
   int nl, nh;
   if (cut) {
     nl = first;
@@ -558,14 +562,19 @@ void body_cover_slow(VarData* b, int first, int n, bool cut) {
 }
 
 inline void body_cover(VarData* b, int i) {
-  if ((unsigned)(i - b->low) >= b->count) body_cover_slow(b, i, 1, false);
+  if ((unsigned)(i - b->low) >= b->count) {
+    if (b->dims == 1 && b->count && i > b->low)
+      body_grow_end(b, i);
+    else
+      body_cover_slow(b, i, 1, false);
+  }
 }
 
 // The string rule: a flagged byte body whose last slot is not zero grows by
 // one zero byte.
 inline void string_rule(VarData* b) {
   if (b->is_string && b->dims == 1 && b->count && b->u.storage[b->count - 1] != 0)
-    body_cover_slow(b, b->low + b->count, 1, false);
+    body_grow_end(b, b->low + b->count);
 }
 
 // Covers index i of b before a write; when the written byte `c` will sit in
@@ -574,7 +583,12 @@ inline void string_rule(VarData* b) {
 inline void cover_for_write(VarData* b, int i, int n, bool last_nonzero) {
   int last = i + n - 1;
   if (b->is_string && last_nonzero && b->dims == 1 && last >= b->low + (int)b->count - 1) n++;
-  if (b->count == 0 || i < b->low || i + n - 1 > b->low + (int)b->count - 1) body_cover_slow(b, i, n, false);
+  if (b->count == 0 || i < b->low || i + n - 1 > b->low + (int)b->count - 1) {
+    if (b->dims == 1 && b->count && i >= b->low)
+      body_grow_end(b, i + n - 1);
+    else
+      body_cover_slow(b, i, n, false);
+  }
 }
 
 // body_mark_string after checking that the terminating zero the string rule
