@@ -901,6 +901,82 @@ StmtUnit* stmt_unit(Token* t0) {
 }
 
 bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
+  if (u->place.kind == N_LOCAL) {
+    // A plain integer or float local: read and written in place.  Reading
+    // the right-hand side first is the same as reading it after the place,
+    // since nothing the right-hand side does can change the place.
+    Variable* v = ctx->locals[u->place.slot];
+    if (!v) v = create_local(ctx, u->place.slot);
+    VarData* b = v->body;
+    if (!v->is_element && b->dims == 0) {
+      if (b->type == QEL_INT) {
+        if (u->step) {
+          b->u.l = wrap_add(b->u.l, u->step);
+          g_last_visited = u->next;
+          *pos = u->next;
+          return true;
+        }
+        Num r;
+        if (!eval_operand(ctx, u->rhs, &r)) return false;
+        g_last_visited = u->stop;
+        if (r.kind != NUM_FLOAT) {
+          int32_t a = b->u.l, c = (int32_t)r.i;
+          switch (u->op) {
+            case TC_ASSIGN: b->u.l = c; break;
+            case TC_ADD: b->u.l = wrap_add(a, c); break;
+            case TC_SUB: b->u.l = wrap_sub(a, c); break;
+            case TC_MUL: b->u.l = wrap_mul(a, c); break;
+            default: b->u.l = int_binary(u->op, a, c); break;
+          }
+          g_last_visited = u->next;
+          *pos = u->next;
+          return true;
+        }
+        Num cur;
+        cur.i = b->u.l;
+        cur.kind = NUM_INT;
+        if (u->op == TC_ASSIGN) {
+          num_copy(&cur, r);
+        } else if (!num_binary(u->op, &cur, r)) {
+          return false;
+        }
+        Place p{v, 0, false};
+        place_write(p, cur);
+        g_last_visited = u->next;
+        *pos = u->next;
+        return true;
+      }
+      if (b->type == QEL_FLOAT) {
+        if (u->step) {
+          b->u.f += u->step;
+          g_last_visited = u->next;
+          *pos = u->next;
+          return true;
+        }
+        Num r;
+        if (!eval_operand(ctx, u->rhs, &r)) return false;
+        g_last_visited = u->stop;
+        double y = r.kind == NUM_FLOAT ? r.f : (double)r.i;
+        switch (u->op) {
+          case TC_ASSIGN: b->u.f = y; break;
+          case TC_ADD: b->u.f = b->u.f + y; break;
+          case TC_SUB: b->u.f = b->u.f - y; break;
+          case TC_MUL: b->u.f = b->u.f * y; break;
+          default: {
+            Num cur;
+            cur.f = b->u.f;
+            cur.kind = NUM_FLOAT;
+            if (!num_binary(u->op, &cur, r)) return false;
+            b->u.f = cur.kind == NUM_FLOAT ? cur.f : (double)cur.i;
+            break;
+          }
+        }
+        g_last_visited = u->next;
+        *pos = u->next;
+        return true;
+      }
+    }
+  }
   Place p;
   if (!resolve(ctx, &u->place, &p)) return false;
   Num cur;
