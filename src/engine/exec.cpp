@@ -312,7 +312,13 @@ Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned 
           Num v;
           Token* s;
           if (fast_value_cached(ctx, pos, 0, &v, &s, nullptr) && ends_statement(s)) {
-            return_var(*ctx, num_var(v), RETURN_OWNED);
+            Variable* r = num_var(v);
+            if (!ctx->result) {
+              ctx->result = r;  // what return_var does when nothing was delivered yet
+              ctx->result_mode = RETURN_OWNED;
+            } else {
+              return_var(*ctx, r, RETURN_OWNED);
+            }
             pos = s->code == TC_SEMICOLON ? next_token(s) : s;
             status = EXEC_RETURN;
             break;
