@@ -27,6 +27,7 @@
 #include "driver/run.h"
 #include "engine/call.h"
 #include "engine/stack.h"
+#include "engine/stack_inline.h"
 #include "frontend/function.h"
 
 namespace {
@@ -206,8 +207,9 @@ struct Comparer {
   // The sign of fn(a, b): -1, 0 or 1 (message 94 for a result that is not
   // a defined numeric scalar).
   int compare(Variable* a, Variable* b) {
-    stack_push_var(&stack, a, OWN_REFERENCE, true);
-    stack_push_var(&stack, b, OWN_REFERENCE, true);
+    // The value stack's inline forms: this runs once per comparison.
+    engine::push_var(&stack, a, OWN_REFERENCE, true);
+    engine::push_var(&stack, b, OWN_REFERENCE, true);
     if (!invoke_function(ctx, &stack, 2, fn)) report_error(MSG_94);
     Variable* r = entry_var(stack.top);
     int sign;
@@ -223,7 +225,7 @@ struct Comparer {
       int32_t l = var_get_long(r);
       sign = l > 0 ? 1 : l < 0 ? -1 : 0;
     }
-    stack_remove(&stack, 1);
+    engine::pop_top(&stack);
     return sign;
   }
 };
