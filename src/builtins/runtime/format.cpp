@@ -288,7 +288,7 @@ int32_t write_out(FILE* fp, bool ok) {
 // Stores g_out with its terminator at index 0 of `dest`, made a string.
 int32_t store_out(Variable* dest, bool ok) {
   var_set_shape(dest, QEL_BYTE, 1);
-  var_mark_string(dest);
+  if (!var_is_string(dest)) var_mark_string(dest);
   if (g_out.len >= 65535) report_error(MSG_71);
   var_put_elems(dest, g_out.data.data(), 0, static_cast<int>(g_out.len + 1));
   return ok ? static_cast<int32_t>(g_out.len) : -1;

@@ -206,8 +206,7 @@ void bi_strcat(CallContext& ctx) {
   }
   int at = text_of(dst).len;
   uint8_t* d = cover(dst, at + copy + 1);
-  const uint8_t* s = static_cast<const uint8_t*>(var_elem_address(src, 0));
-  memmove(d + at, s, (size_t)copy);
+  if (copy > 0) memmove(d + at, text_of(src).p, (size_t)copy);
   var_set_elem_byte(dst, at + copy, 0);
   return_var(ctx, dst, RETURN_COPY);
 }
