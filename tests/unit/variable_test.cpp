@@ -438,6 +438,47 @@ TEST(String, ByteStorageIsFollowedByAHiddenZero) {
   free_all({s, a});
 }
 
+TEST(Growth, SpareRoomNeverShowsInTheSpan) {
+  // Storage blocks hold spare room; growing into it, cutting and growing
+  // again show only zero slots and keep the hidden zero after the bytes.
+  Variable* a = var_new(nullptr, QEL_BYTE, 1);
+  for (int i = 0; i < 300; i++) {
+    var_set_elem_byte(a, i, (uint8_t)('a' + i % 26));
+    ASSERT_EQ(span(a).high, i);
+    ASSERT_EQ(strlen(static_cast<char*>(var_elem_address(a, 0))), (size_t)i + 1);
+  }
+  var_set_span(a, 0, 4);
+  EXPECT_EQ(strlen(static_cast<char*>(var_elem_address(a, 0))), 5u);
+  var_set_elem_byte(a, 40, 'z');  // over bytes the cut left in the block
+  EXPECT_EQ(bytes(a), std::string("abcde") + std::string(35, '\0') + "z");
+  var_set_span(a, -3, 2);  // cut at the end, grown at the front
+  EXPECT_EQ(bytes(a), std::string("\0\0\0abc", 6));
+  EXPECT_EQ(strlen(static_cast<char*>(var_elem_address(a, -3)) + 3), 3u);
+  var_set_span(a, 0, 250);
+  EXPECT_EQ(bytes(a).substr(0, 3), "abc");
+  EXPECT_EQ(bytes(a).find_first_not_of('\0', 3), std::string::npos);
+
+  Variable* n = var_new(nullptr, QEL_INT, 1);
+  for (int i = 0; i < 200; i++) var_set_elem_long(n, i, i + 1);
+  var_set_span(n, 0, 9);
+  var_set_elem_long(n, 20, -1);
+  std::vector<int32_t> want = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  want.resize(20, 0);
+  want.push_back(-1);
+  EXPECT_EQ(longs(n), want);
+
+  // A new type over a long untyped array: every slot is a zero of that type.
+  Variable* u = var_new(nullptr, QEL_UNKNOWN, 1);
+  var_set_span(u, 0, 99);
+  var_set_shape(u, QEL_FLOAT, 1);
+  EXPECT_EQ(span(u).high, 99);
+  for (int i = 0; i <= 99; i++) ASSERT_EQ(var_get_elem_float(u, i), 0.0);
+  var_set_elem_float(u, 150, 2.5);
+  EXPECT_EQ(var_get_elem_float(u, 149), 0.0);
+  EXPECT_EQ(var_get_elem_float(u, 150), 2.5);
+  free_all({u, n, a});
+}
+
 TEST(String, PutElemsFromTheSameStorage) {
   Variable* a = var_new(nullptr, QEL_BYTE, 1);
   var_put_elems(a, "abcd", 0, 4);
