@@ -990,6 +990,22 @@ static inline uint8_t* string_slot(Variable* v, int index, bool nonzero) {
   return b->u.storage + k;
 }
 
+// The slot for a nonzero byte written at or after the last slot of a plain
+// view on a one-dimensional string body whose base lies inside the span:
+// the body first grows to hold the byte and a terminating zero after it,
+// as the general path would grow it.  Null when that case does not apply
+// (the general path then also handles the limits).
+static inline uint8_t* string_append_slot(Variable* v, int index) {
+  VarData* b = v->body;
+  if (v->is_element || b->dims != 1) return nullptr;
+  if ((unsigned)v->index - (unsigned)b->low >= b->count) return nullptr;
+  long i = (long)v->index + index;
+  long high = (long)b->low + b->count - 1;
+  if (i < high || i >= INT16_MAX) return nullptr;
+  body_grow_end(b, (int)i + 1);
+  return b->u.storage + (i - b->low);
+}
+
 void var_set_elem_byte(Variable* v, int index, uint8_t value) {
   if (!v->body->is_string) {
     if (uint8_t* p = plain_slot(v, index)) return store_byte(v->body->type, p, value);
@@ -997,6 +1013,11 @@ void var_set_elem_byte(Variable* v, int index, uint8_t value) {
     *p = value;
     string_rule(v->body);
     return;
+  } else if (value != 0) {
+    if (uint8_t* q = string_append_slot(v, index)) {
+      *q = value;
+      return;
+    }
   }
   VarData* b;
   void* p = elem_for_write(v, index, value != 0, &b);
@@ -1012,6 +1033,11 @@ void var_set_elem_long(Variable* v, int index, int32_t value) {
     *p = byte_of_long(value);
     string_rule(v->body);
     return;
+  } else if (byte_of_long(value) != 0) {
+    if (uint8_t* q = string_append_slot(v, index)) {
+      *q = byte_of_long(value);
+      return;
+    }
   }
   VarData* b;
   void* p = elem_for_write(v, index, byte_of_long(value) != 0, &b);
