@@ -955,8 +955,23 @@ static inline uint8_t* plain_slot(Variable* v, int index) {
   return b->u.storage + (size_t)k * b->elem_size;
 }
 
+// A read after the end of a plain view on a one-dimensional body whose
+// base lies inside the span: the body grows to cover the element, as the
+// general path would, and the new slot is answered.  Null when that case
+// does not apply (the general path then also handles the limits).
+static inline uint8_t* grown_slot(Variable* v, int index) {
+  VarData* b = v->body;
+  if (v->is_element || b->dims != 1) return nullptr;
+  if ((unsigned)v->index - (unsigned)b->low >= b->count) return nullptr;
+  long i = (long)v->index + index;
+  if (i <= (long)b->low + b->count - 1 || i > INT16_MAX) return nullptr;
+  body_grow_end(b, (int)i);
+  return b->u.storage + (size_t)(i - b->low) * b->elem_size;
+}
+
 uint8_t var_get_elem_byte(Variable* v, int index) {
   if (uint8_t* p = plain_slot(v, index)) return load_byte(v->body->type, p);
+  if (uint8_t* p = grown_slot(v, index)) return load_byte(v->body->type, p);
   VarData* b;
   void* p = elem_for_read(v, index, &b);
   return p ? load_byte(b->type, p) : 0;
@@ -964,6 +979,7 @@ uint8_t var_get_elem_byte(Variable* v, int index) {
 
 int32_t var_get_elem_long(Variable* v, int index) {
   if (uint8_t* p = plain_slot(v, index)) return load_long(v->body->type, p);
+  if (uint8_t* p = grown_slot(v, index)) return load_long(v->body->type, p);
   VarData* b;
   void* p = elem_for_read(v, index, &b);
   return p ? load_long(b->type, p) : 0;
@@ -971,6 +987,7 @@ int32_t var_get_elem_long(Variable* v, int index) {
 
 double var_get_elem_float(Variable* v, int index) {
   if (uint8_t* p = plain_slot(v, index)) return load_float(v->body->type, p);
+  if (uint8_t* p = grown_slot(v, index)) return load_float(v->body->type, p);
   VarData* b;
   void* p = elem_for_read(v, index, &b);
   return p ? load_float(b->type, p) : 0.0;
