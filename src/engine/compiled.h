@@ -39,7 +39,13 @@ enum NodeKind : uint8_t {
   N_BITNOT,
 };
 
+struct Node;
+// How a node is evaluated: one function per node shape (operator and how
+// the operands are reached), chosen when the unit is compiled.
+using NodeFn = bool (*)(CallContext* ctx, const Node* n, Num* out);
+
 struct Node {
+  NodeFn fn;      // set for every node of a finished unit
   uint8_t kind;
   uint8_t base;   // N_ELEM, N_MEMBER: how the base variable is reached
   uint16_t op;    // N_BIN: the operator
@@ -96,6 +102,8 @@ StmtUnit* stmt_unit(Token* t);
 // that the form does not apply (then it must still be done).
 ExprUnit* expr_unit(Token* t, unsigned m, bool* risky);
 
+// Evaluates any node by its kind (the function of the shapes that have no
+// function of their own).
 bool eval_node(CallContext* ctx, const Node* n, Num* out);
 
 // Runs a compiled statement; false (nothing done) when a value is outside
@@ -104,7 +112,7 @@ bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos);
 
 // Evaluates a compiled expression; on success g_last_visited is its end.
 inline bool run_expr_unit(CallContext* ctx, const ExprUnit* u, Num* out) {
-  if (!eval_node(ctx, u->root, out)) return false;
+  if (!u->root->fn(ctx, u->root, out)) return false;
   g_last_visited = u->stop;
   return true;
 }

@@ -596,7 +596,7 @@ Token* c_expr(Compiler& C, Token* t, unsigned m, Node** out, bool* bare_out) {
 // eval_node.
 [[gnu::always_inline]] inline bool eval_operand(CallContext* ctx, const Node* n, Num* out) {
   Variable* v = leaf_var(ctx, n);
-  if (!v) return eval_node(ctx, n, out);
+  if (!v) return n->fn(ctx, n, out);
   const VarData* b = v->body;
   if (v->is_element || b->dims != 0) return false;
   if (b->type == QEL_INT) {
@@ -691,6 +691,47 @@ Token* c_expr(Compiler& C, Token* t, unsigned m, Node** out, bool* bare_out) {
   place_write(p, v);
 }
 
+// A binary operator applied to two numbers; OP is the operator when the
+// caller knows it, 0 for the node's own.
+template <uint16_t OP>
+[[gnu::always_inline]] inline bool bin_apply(const Node* n, Num* out, const Num& r) {
+  const uint16_t op = OP ? OP : n->op;
+  if (OP == 0 || OP == TC_DIV || OP == TC_MOD) {
+    if (n->tok) g_last_visited = n->tok;  // set for a division or remainder only
+  }
+  if ((out->kind | r.kind) == NUM_INT) {
+    int32_t a = (int32_t)out->i, b = (int32_t)r.i;
+    switch (op) {
+      case TC_ADD: out->i = wrap_add(a, b); return true;
+      case TC_SUB: out->i = wrap_sub(a, b); return true;
+      case TC_MUL: out->i = wrap_mul(a, b); return true;
+      case TC_MOD:
+        if (b == 0) report_error(MSG_54);
+        out->i = int_mod(a, b);
+        return true;
+      case TC_LT: out->i = a < b; return true;
+      case TC_LE: out->i = a <= b; return true;
+      case TC_GT: out->i = a > b; return true;
+      case TC_GE: out->i = a >= b; return true;
+      case TC_EQ: out->i = a == b; return true;
+      case TC_NE: out->i = a != b; return true;
+      default: out->i = int_binary(op, a, b); return true;
+    }
+  }
+  if (out->kind == NUM_FLOAT && r.kind == NUM_FLOAT) {
+    double a = out->f, b = r.f;
+    switch (op) {
+      case TC_ADD: out->f = a + b; return true;
+      case TC_SUB: out->f = a - b; return true;
+      case TC_MUL: out->f = a * b; return true;
+      case TC_LT: out->i = a < b; out->kind = NUM_INT; return true;
+      case TC_GT: out->i = a > b; out->kind = NUM_INT; return true;
+      default: break;
+    }
+  }
+  return num_binary(op, out, r);
+}
+
 }  // namespace
 
 bool eval_node(CallContext* ctx, const Node* n, Num* out) {
@@ -713,45 +754,14 @@ bool eval_node(CallContext* ctx, const Node* n, Num* out) {
       if (!eval_operand(ctx, n->a, out)) return false;
       Num r;
       if (!eval_operand(ctx, n->b, &r)) return false;
-      if (n->tok) g_last_visited = n->tok;
-      if ((out->kind | r.kind) == NUM_INT) {
-        int32_t a = (int32_t)out->i, b = (int32_t)r.i;
-        switch (n->op) {
-          case TC_ADD: out->i = wrap_add(a, b); return true;
-          case TC_SUB: out->i = wrap_sub(a, b); return true;
-          case TC_MUL: out->i = wrap_mul(a, b); return true;
-          case TC_MOD:
-            if (b == 0) report_error(MSG_54);
-            out->i = int_mod(a, b);
-            return true;
-          case TC_LT: out->i = a < b; return true;
-          case TC_LE: out->i = a <= b; return true;
-          case TC_GT: out->i = a > b; return true;
-          case TC_GE: out->i = a >= b; return true;
-          case TC_EQ: out->i = a == b; return true;
-          case TC_NE: out->i = a != b; return true;
-          default: out->i = int_binary(n->op, a, b); return true;
-        }
-      }
-      if (out->kind == NUM_FLOAT && r.kind == NUM_FLOAT) {
-        double a = out->f, b = r.f;
-        switch (n->op) {
-          case TC_ADD: out->f = a + b; return true;
-          case TC_SUB: out->f = a - b; return true;
-          case TC_MUL: out->f = a * b; return true;
-          case TC_LT: out->i = a < b; out->kind = NUM_INT; return true;
-          case TC_GT: out->i = a > b; out->kind = NUM_INT; return true;
-          default: break;
-        }
-      }
-      return num_binary(n->op, out, r);
+      return bin_apply<0>(n, out, r);
     }
-    case N_AND: {
-      if (!eval_node(ctx, n->a, out)) return false;
+        case N_AND: {
+      if (!n->a->fn(ctx, n->a, out)) return false;
       bool lt = num_truth(*out);
       if (lt) {
         Num r;
-        if (!eval_node(ctx, n->b, &r)) return false;
+        if (!n->b->fn(ctx, n->b, &r)) return false;
         lt = num_truth(r);
       }
       out->i = lt;
@@ -759,11 +769,11 @@ bool eval_node(CallContext* ctx, const Node* n, Num* out) {
       return true;
     }
     case N_OR: {
-      if (!eval_node(ctx, n->a, out)) return false;
+      if (!n->a->fn(ctx, n->a, out)) return false;
       bool lt = num_truth(*out);
       if (!lt) {
         Num r;
-        if (!eval_node(ctx, n->b, &r)) return false;
+        if (!n->b->fn(ctx, n->b, &r)) return false;
         lt = num_truth(r);
       }
       out->i = lt;
@@ -771,25 +781,145 @@ bool eval_node(CallContext* ctx, const Node* n, Num* out) {
       return true;
     }
     case N_NEG:
-      if (!eval_node(ctx, n->a, out)) return false;
+      if (!n->a->fn(ctx, n->a, out)) return false;
       if (out->kind == NUM_FLOAT) out->f = -out->f;
       else if (out->kind == NUM_BYTE) out->i = (0u - (uint32_t)out->i) & 0xFF;
       else out->i = wrap_sub(0, (int32_t)out->i);
       return true;
     case N_NOT:
-      if (!eval_node(ctx, n->a, out)) return false;
+      if (!n->a->fn(ctx, n->a, out)) return false;
       out->i = !num_truth(*out);
       out->kind = NUM_INT;
       return true;
     case N_PLUS:
-      return eval_node(ctx, n->a, out);
+      return n->a->fn(ctx, n->a, out);
     default:  // N_BITNOT
-      if (!eval_node(ctx, n->a, out)) return false;
+      if (!n->a->fn(ctx, n->a, out)) return false;
       if (out->kind == NUM_FLOAT) return false;
       out->i = out->kind == NUM_BYTE ? (int64_t)(~(uint32_t)out->i & 0xFF) : (int64_t)~(int32_t)out->i;
       return true;
   }
 }
+
+namespace {
+
+// ---- node functions by shape --------------------------------------------------
+
+// How an operand is reached: a local slot, a parameter, a directly reached
+// variable, or any other node (through its own function).
+enum OperandWay { OW_LOCAL, OW_PARAM, OW_GLOBAL, OW_NODE };
+
+// eval_operand for an operand known to be reached way W.
+template <int W>
+[[gnu::always_inline]] inline bool operand(CallContext* ctx, const Node* n, Num* out) {
+  if constexpr (W == OW_LOCAL) {
+    Variable* v = ctx->locals[n->slot];
+    if (!v) v = create_local(ctx, n->slot);
+    return read_scalar(v, out);
+  } else if constexpr (W == OW_PARAM) {
+    unsigned i = (unsigned)(-n->slot - 1);
+    if (i < ctx->argc) return read_scalar(ctx->args[i], out);
+    return eval_node(ctx, n, out);  // message 50
+  } else if constexpr (W == OW_GLOBAL) {
+    return read_scalar(n->var, out);
+  } else {
+    return n->fn(ctx, n, out);
+  }
+}
+
+template <int W>
+bool leaf_fn(CallContext* ctx, const Node* n, Num* out) {
+  return operand<W>(ctx, n, out);
+}
+
+template <uint16_t OP, int WA, int WB>
+bool bin_fn(CallContext* ctx, const Node* n, Num* out) {
+  if (!operand<WA>(ctx, n->a, out)) return false;
+  Num r;
+  if (!operand<WB>(ctx, n->b, &r)) return false;
+  return bin_apply<OP>(n, out, r);
+}
+
+int way_of(const Node* n) {
+  switch (n->kind) {
+    case N_LOCAL: return OW_LOCAL;
+    case N_PARAM: return OW_PARAM;
+    case N_GLOBAL: return OW_GLOBAL;
+    default: return OW_NODE;
+  }
+}
+
+template <uint16_t OP, int WA>
+NodeFn bin_pick_b(int wb) {
+  switch (wb) {
+    case OW_LOCAL: return bin_fn<OP, WA, OW_LOCAL>;
+    case OW_PARAM: return bin_fn<OP, WA, OW_PARAM>;
+    case OW_GLOBAL: return bin_fn<OP, WA, OW_GLOBAL>;
+    default: return bin_fn<OP, WA, OW_NODE>;
+  }
+}
+
+template <uint16_t OP>
+NodeFn bin_pick(int wa, int wb) {
+  switch (wa) {
+    case OW_LOCAL: return bin_pick_b<OP, OW_LOCAL>(wb);
+    case OW_PARAM: return bin_pick_b<OP, OW_PARAM>(wb);
+    case OW_GLOBAL: return bin_pick_b<OP, OW_GLOBAL>(wb);
+    default: return bin_pick_b<OP, OW_NODE>(wb);
+  }
+}
+
+NodeFn bin_function(const Node* n) {
+  int wa = way_of(n->a), wb = way_of(n->b);
+  switch (n->op) {
+    case TC_ADD: return bin_pick<TC_ADD>(wa, wb);
+    case TC_SUB: return bin_pick<TC_SUB>(wa, wb);
+    case TC_MUL: return bin_pick<TC_MUL>(wa, wb);
+    case TC_DIV: return bin_pick<TC_DIV>(wa, wb);
+    case TC_MOD: return bin_pick<TC_MOD>(wa, wb);
+    case TC_LT: return bin_pick<TC_LT>(wa, wb);
+    case TC_LE: return bin_pick<TC_LE>(wa, wb);
+    case TC_GT: return bin_pick<TC_GT>(wa, wb);
+    case TC_GE: return bin_pick<TC_GE>(wa, wb);
+    case TC_EQ: return bin_pick<TC_EQ>(wa, wb);
+    case TC_NE: return bin_pick<TC_NE>(wa, wb);
+    default: return bin_pick<0>(wa, wb);
+  }
+}
+
+// Gives every node of a finished tree the function of its shape.
+void assign_functions(Node* n) {
+  if (!n) return;
+  switch (n->kind) {
+    case N_LOCAL: n->fn = leaf_fn<OW_LOCAL>; return;
+    case N_PARAM: n->fn = leaf_fn<OW_PARAM>; return;
+    case N_GLOBAL: n->fn = leaf_fn<OW_GLOBAL>; return;
+    case N_ELEM:
+      assign_functions(n->a);
+      n->fn = eval_node;
+      return;
+    case N_BIN:
+      assign_functions(n->a);
+      assign_functions(n->b);
+      n->fn = bin_function(n);
+      return;
+    case N_AND:
+    case N_OR:
+      assign_functions(n->a);
+      assign_functions(n->b);
+      n->fn = eval_node;
+      return;
+    case N_MEMBER:
+      n->fn = eval_node;
+      return;
+    default:  // the prefix operators
+      assign_functions(n->a);
+      n->fn = eval_node;
+      return;
+  }
+}
+
+}  // namespace
 
 TokenCache* token_cache(Token* t) {
   if (g_cache_count >= g_cache_size) {
@@ -833,6 +963,7 @@ ExprUnit* expr_unit(Token* t, unsigned m, bool* risky) {
   u->m = (uint8_t)m;
   u->bare = bare;
   u->ends = ends_statement(stop);
+  assign_functions(root);
   c->expr = u;
   c->expr_state = 1;
   return u;
@@ -895,6 +1026,8 @@ StmtUnit* stmt_unit(Token* t0) {
     if (C.risky) c->stmt_state = 3;
     return nullptr;
   }
+  assign_functions(u->rhs);
+  if (u->place.kind == N_ELEM) assign_functions(u->place.a);
   c->stmt = u;
   c->stmt_state = 1;
   return u;
