@@ -65,7 +65,8 @@ const char* copy_text(Variable* v, std::string& into) {
   int avail;
   if (const char* q = reinterpret_cast<const char*>(var_view_fast(v, &avail))) {
     const void* z = memchr(q, 0, static_cast<size_t>(avail));
-    into.assign(q, z ? static_cast<size_t>(static_cast<const char*>(z) - q) : static_cast<size_t>(avail));
+    into.clear();  // the storage is kept, so a short text is copied in place
+    into.append(q, z ? static_cast<size_t>(static_cast<const char*>(z) - q) : static_cast<size_t>(avail));
     return into.c_str();
   }
   const char* p = static_cast<const char*>(var_data_address(v));
@@ -180,7 +181,7 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
   for (;;) {
     const char* pct = strchr(p, '%');
     if (!pct) {
-      out.append(p, strlen(p));
+      if (*p) out.append(p, strlen(p));
       break;
     }
     if (pct != p) out.append(p, static_cast<size_t>(pct - p));
