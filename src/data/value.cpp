@@ -256,14 +256,19 @@ void var_assign(Variable* d, Variable* s) {
 
   int vs = var_dims(s);
   // An array into a plain scalar that nothing else holds: the destination
-  // just takes the source's body.  Reshaping the old body first (the
-  // general path below) would build an array only to release it.  Taken
-  // only when resolving the source grows nothing.
-  if (vs >= 1 && !d->is_element && !s->is_element && db->dims == 0 && db->ref_count == 1 &&
-      !db->parents && (!sb->u.storage || (unsigned)(s->index - sb->low) < sb->count)) {
-    body_retain(sb);
-    d->body = sb;
-    d->index = s->index;
+  // just takes the source's resolved body.  Reshaping the old body first
+  // (the general path below) would build an array only to release it, and
+  // releasing it first could release the source with it (x = x.arr).
+  if (vs >= 1 && !d->is_element && db->dims == 0 && db->ref_count == 1 && !db->parents) {
+    VarData* body = sb;
+    int index = s->index;
+    // A plain view whose base lies in its span (or with no storage)
+    // resolves to itself; anything else may grow.
+    if (s->is_element || (sb->u.storage && (unsigned)(index - sb->low) >= sb->count))
+      var_resolve(s, &body, &index);
+    body_retain(body);
+    d->body = body;
+    d->index = (int16_t)index;
     body_release(db);
     return;
   }
