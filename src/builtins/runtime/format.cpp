@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "builtins/runtime/stream.h"
+#include "builtins/runtime/text_arg.h"
 #include "builtins/runtime/varargs.h"
 #include "builtins/tables.h"
 #include "data/variable.h"
@@ -272,7 +273,20 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
 
 // Formats the format at argument `format_index` of `ctx` into g_out.
 bool format_call(CallContext& ctx, int format_index, bool use_va) {
-  const char* fmt = copy_text(arg_get_checked(ctx, format_index, ARG_STRING), g_format);
+  Variable* format = arg_get_checked(ctx, format_index, ARG_STRING);
+  // Reading plain numbers changes no array, so with only those to follow
+  // the format's own characters stay where they are while it is walked.
+  bool steady = !use_va;
+  for (int i = format_index + 1; steady && i < arg_count(ctx); ++i) {
+    Variable* a = ctx.args[i];
+    steady = var_is_plain_scalar(a) && var_is_numeric(a);
+  }
+  const char* fmt = nullptr;
+  if (steady) {
+    TextView t = text_of(format);
+    if (t.terminated) fmt = t.p;
+  }
+  if (!fmt) fmt = copy_text(format, g_format);
   ArgFeed feed = make_feed(ctx, format_index, use_va);
   g_out.len = 0;
   return format_text(fmt, feed, g_out);
