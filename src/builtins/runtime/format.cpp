@@ -152,7 +152,8 @@ bool plain_conversion(char letter, ArgFeed& feed, OutBuf& out) {
   switch (letter) {
     case 'd':
     case 'i': {
-      int32_t v = var_get_long(feed.get(ARG_NUMBER));
+      Variable* a = feed.get(ARG_NUMBER);
+      int32_t v = var_is_plain_int(a) ? a->body->u.l : var_get_long(a);
       out.reserve(12);
       char* at = out.data.data() + out.len;
       out.len += static_cast<size_t>(std::to_chars(at, at + 12, v).ptr - at);
@@ -302,7 +303,7 @@ int32_t write_out(FILE* fp, bool ok) {
 
 // Stores g_out with its terminator at index 0 of `dest`, made a string.
 int32_t store_out(Variable* dest, bool ok) {
-  var_set_shape(dest, QEL_BYTE, 1);
+  if (var_type(dest) != QEL_BYTE || var_dims(dest) != 1) var_set_shape(dest, QEL_BYTE, 1);
   if (!var_is_string(dest)) var_mark_string(dest);
   if (g_out.len >= 65535) report_error(MSG_71);
   var_put_elems(dest, g_out.data.data(), 0, static_cast<int>(g_out.len + 1));
