@@ -703,6 +703,7 @@ void body_release(VarData* b) {
 Variable* var_new(const char* name, VarType type, int dims) {
   VarData* b = body_new();
   Variable* v = handle_new(b, 0, false);
+  if (type == QEL_UNKNOWN && dims <= 0 && !name) return v;  // the common temporary
   if (dims > 0) body_raise_to(b, dims);
   body_set_type(b, type);
   if (name) v->name = text_dup(name);
