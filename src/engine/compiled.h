@@ -83,6 +83,13 @@ struct StmtUnit {
 struct TokenCache {
   StmtUnit* stmt;
   ExprUnit* expr;
+  // A skip scan of the statements from here (not executing, no label
+  // pending) under skip_mask: where it ended, where it left g_last_visited
+  // and its status.  skip_end is null until one has been remembered.
+  Token* skip_end;
+  Token* skip_last;
+  unsigned skip_mask;
+  uint16_t skip_status;
   uint8_t stmt_state;
   uint8_t expr_state;
   bool expr_risky;  // the failed form evaluates something that can report an error first

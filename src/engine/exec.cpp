@@ -24,6 +24,19 @@ namespace {
 Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned mask,
                       uint16_t* status_out, bool execute, const char** pending);
 
+Token* scan_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned mask,
+                       uint16_t* status_out, const char** pending);
+
+// run_statements where the statement may be scanned rather than run: a
+// skip scan of anything but a block (stepped over at once anyway) goes
+// through scan_statements, which does the same scan only once.
+inline Token* run_or_scan(CallContext* ctx, Token* pos, ValueStack* stack, unsigned mask,
+                          uint16_t* status_out, bool execute, const char** pending) {
+  if (execute || *pending || pos->code == TC_BLOCK_BEGIN)
+    return run_statements(ctx, pos, stack, mask, status_out, execute, pending);
+  return scan_statements(ctx, pos, stack, mask, status_out, pending);
+}
+
 constexpr uint16_t kLoopBits = EXEC_DONE | EXEC_CONTINUE | EXEC_BREAK;
 constexpr uint16_t kSwitchBits = EXEC_DONE | EXEC_BREAK;
 
@@ -71,12 +84,12 @@ unsigned exec_if(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask
   bool cond = condition_cached(ctx, stack, pos, execute && !*pending);
   bool searching = *pending != nullptr;
   uint16_t status;
-  *pos = run_statements(ctx, *pos, stack, mask | EXEC_DONE, &status,
-                           *pending || (execute && cond), pending);
+  *pos = run_or_scan(ctx, *pos, stack, mask | EXEC_DONE, &status,
+                        *pending || (execute && cond), pending);
   if (searching && !*pending) cond = true;
   if ((status & ~EXEC_DONE) == 0 && (*pos)->code == TC_ELSE) {
-    *pos = run_statements(ctx, next_token(*pos), stack, mask | EXEC_DONE, &status,
-                             *pending || (execute && !cond), pending);
+    *pos = run_or_scan(ctx, next_token(*pos), stack, mask | EXEC_DONE, &status,
+                          *pending || (execute && !cond), pending);
   }
   return status & mask;
 }
@@ -93,7 +106,7 @@ unsigned exec_while(CallContext* ctx, Token** pos, ValueStack* stack, unsigned m
     if (searching || (execute && cond))
       *pos = run_body(ctx, p, stack, mask | kLoopBits, &status, pending);
     else
-      *pos = run_statements(ctx, p, stack, mask | kLoopBits, &status, false, pending);
+      *pos = run_or_scan(ctx, p, stack, mask | kLoopBits, &status, false, pending);
     if (searching && !*pending) {
       searching = false;
       cond = true;
@@ -116,9 +129,9 @@ unsigned exec_do(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask
   bool cond;
   do {
     Token* p = execute ? run_body(ctx, body, stack, mask | kLoopBits, &status, pending)
-                       : run_statements(ctx, body, stack, mask | kLoopBits, &status, false, pending);
+                       : run_or_scan(ctx, body, stack, mask | kLoopBits, &status, false, pending);
     if (!while_pos && (status == EXEC_CONTINUE || status == EXEC_BREAK))
-      p = run_statements(ctx, body, stack, mask | kLoopBits, nullptr, false, pending);
+      p = run_or_scan(ctx, body, stack, mask | kLoopBits, nullptr, false, pending);
     bool brk = false;
     if (status == EXEC_CONTINUE) {
       status = EXEC_DONE;
@@ -181,7 +194,7 @@ unsigned exec_for(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mas
     if (status == 0) status = EXEC_DONE;
   }
   if (!(status & (EXEC_RETURN | EXEC_GOTO)) && !*pending)
-    *pos = run_statements(ctx, body_pos, stack, mask | kLoopBits, nullptr, false, pending);
+    *pos = run_or_scan(ctx, body_pos, stack, mask | kLoopBits, nullptr, false, pending);
   return status & mask;
 }
 
@@ -232,7 +245,7 @@ unsigned exec_switch(CallContext* ctx, Token** pos, ValueStack* stack, unsigned 
         continue;
       }
       uint16_t st;
-      p = run_statements(ctx, p, stack, mask | kSwitchBits, &st, searching || matched, pending);
+      p = run_or_scan(ctx, p, stack, mask | kSwitchBits, &st, searching || matched, pending);
       if (searching && !*pending) {
         searching = false;
         matched = true;
@@ -249,6 +262,22 @@ unsigned exec_switch(CallContext* ctx, Token** pos, ValueStack* stack, unsigned 
   *pos = next_token(end);
   clear_stack(&work);
   return status & mask;
+}
+
+// Remembers the skip scan of the statements from `start` under `mask`.  A
+// skip scan has no effects, and where it ends, its status and any error it
+// raises depend only on the tokens and the mask; the last token it reaches
+// is its last write of g_last_visited.  A scan that left g_last_visited as
+// it found it is not remembered, since where it leaves it depends on where
+// it was.
+[[gnu::noinline]] void remember_scan(Token* start, unsigned mask, Token* end, unsigned status,
+                                     Token* before) {
+  if (!end || g_last_visited == before) return;
+  TokenCache* c = cache_of(start);
+  c->skip_end = end;
+  c->skip_last = g_last_visited;
+  c->skip_mask = mask;
+  c->skip_status = (uint16_t)status;
 }
 
 }  // namespace
@@ -366,6 +395,27 @@ Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned 
   } while (status == 0);
   if (status_out) *status_out = status;
   return pos;
+}
+
+// A skip scan (not executing, no label pending): answered from what the
+// same scan left the last time, or done and remembered.
+[[gnu::noinline]] Token* scan_statements(CallContext* ctx, Token* pos, ValueStack* stack,
+                                         unsigned mask, uint16_t* status_out,
+                                         const char** pending) {
+  if (uint32_t c = pos->engine_cache) {
+    const TokenCache& tc = g_caches[c];
+    if (tc.skip_end && tc.skip_mask == mask) {
+      g_last_visited = tc.skip_last;
+      if (status_out) *status_out = tc.skip_status;
+      return tc.skip_end;
+    }
+  }
+  Token* before = g_last_visited;
+  uint16_t status;
+  Token* end = run_statements(ctx, pos, stack, mask, &status, false, pending);
+  if (!*pending) remember_scan(pos, mask, end, status, before);
+  if (status_out) *status_out = status;
+  return end;
 }
 
 }  // namespace
