@@ -204,10 +204,13 @@ void bi_strcat(CallContext& ctx) {
     if (n < 0) n = 0;
     if (copy > n) copy = (int)n;
   }
-  int at = text_of(dst).len;
+  TextView t = text_of(dst);
+  int at = t.len;
   uint8_t* d = cover(dst, at + copy + 1);
   if (copy > 0) memmove(d + at, text_of(src).p, (size_t)copy);
-  var_set_elem_byte(dst, at + copy, 0);
+  // An array that grew for the terminator ends in a new zero slot there,
+  // so writing the zero again would change nothing.
+  if (t.avail >= at + copy + 1) var_set_elem_byte(dst, at + copy, 0);
   return_var(ctx, dst, RETURN_COPY);
 }
 
