@@ -12,27 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "builtin_call.h"
 #include "builtins/tables.h"
 
 namespace {
 
-const BuiltinEntry* row(const char* name) {
-  for (Rows rows : {ctype_rows(), math_rows()})
-    for (const BuiltinEntry& e : rows)
-      if (strcmp(e.name, name) == 0) return &e;
-  return nullptr;
-}
-
 // Calls builtin `name` with the handles (which stay the caller's) and
 // answers the result, which the caller frees.
 Variable* call(const char* name, std::vector<Variable*> args) {
-  const BuiltinEntry* e = row(name);
-  EXPECT_NE(e, nullptr) << name;
-  CallContext ctx;
-  ctx.argc = (uint16_t)args.size();
-  ctx.args = args.data();
-  e->handler(ctx);
-  return ctx.result;
+  return call_row({ctype_rows(), math_rows()}, name, std::move(args));
 }
 
 int32_t call_long(const char* name, int32_t x) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "builtin_call.h"
 #include "builtins/core/registry.h"
 #include "builtins/runtime/format.h"
 #include "builtins/tables.h"
@@ -195,16 +196,9 @@ TEST(FormatDifferential, MixedFormatsAndLongOutput) {
 // ---- the builtins themselves, called through their rows ----------------------
 
 int32_t call_builtin(const char* name, std::vector<Variable*> args) {
-  const BuiltinEntry* row = nullptr;
-  for (const BuiltinEntry& r : format_rows())
-    if (strcmp(r.name, name) == 0) row = &r;
-  EXPECT_NE(row, nullptr) << name;
-  CallContext ctx;
-  ctx.argc = static_cast<uint16_t>(args.size());
-  ctx.args = args.data();
-  row->handler(ctx);
-  int32_t r = var_get_long(ctx.result);
-  var_free(ctx.result);
+  Variable* result = call_row({format_rows()}, name, std::move(args));
+  int32_t r = var_get_long(result);
+  var_free(result);
   return r;
 }
 

@@ -12,29 +12,19 @@
 #include <vector>
 
 #include "builtins/runtime/text_arg.h"
+#include "builtin_call.h"
 #include "builtins/tables.h"
 #include "data/value.h"
 
 namespace {
 
-const BuiltinEntry* row(const char* name) {
-  for (Rows rows : {string_rows(), stdlib_rows()})
-    for (const BuiltinEntry& e : rows)
-      if (strcmp(e.name, name) == 0) return &e;
-  return nullptr;
-}
-
 // Calls builtin `name` with the handles; answers the result (owned by the
 // caller) or null when none was delivered.
 Variable* call(const char* name, std::vector<Variable*> args) {
-  const BuiltinEntry* e = row(name);
-  EXPECT_NE(e, nullptr) << name;
-  CallContext ctx;
-  ctx.argc = (uint16_t)args.size();
-  ctx.args = args.data();
-  e->handler(ctx);
-  EXPECT_NE(ctx.result_mode, RETURN_REF);
-  return ctx.result;
+  uint16_t mode = RETURN_OWNED;
+  Variable* r = call_row({string_rows(), stdlib_rows()}, name, std::move(args), &mode);
+  EXPECT_NE(mode, RETURN_REF);
+  return r;
 }
 
 // A result read as an integer; the result is freed.

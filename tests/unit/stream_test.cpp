@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "builtin_call.h"
 #include "builtins/runtime/stream.h"
 #include "builtins/tables.h"
 #include "data/memory.h"
@@ -32,15 +33,7 @@ Variable* str(const char* text) {
 
 // Calls the stream builtin `name`; the result handle (null for none).
 Variable* call(const char* name, std::vector<Variable*> args) {
-  const BuiltinEntry* row = nullptr;
-  for (const BuiltinEntry& r : stream_rows())
-    if (strcmp(r.name, name) == 0) row = &r;
-  EXPECT_NE(row, nullptr) << name;
-  CallContext ctx;
-  ctx.argc = (uint16_t)args.size();
-  ctx.args = args.data();
-  row->handler(ctx);
-  return ctx.result;
+  return call_row({stream_rows()}, name, std::move(args));
 }
 
 int32_t call_long(const char* name, std::vector<Variable*> args) {
