@@ -77,6 +77,10 @@ struct StmtUnit {
   Token* read_at;  // g_last_visited when the place is read
   Token* stop;     // the end of the right-hand side
   Token* next;     // the position after the statement
+  // The place is base[index] with a leaf index and the right-hand side (if
+  // any) reads no element or member, so that an element address taken
+  // before the right-hand side is evaluated is still good after it.
+  bool direct;
 };
 
 // Per-token cache.  State 0: not tried; 1: compiled; 2: not of the form.

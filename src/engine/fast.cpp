@@ -617,6 +617,39 @@ Token* c_expr(Compiler& C, Token* t, unsigned m, Node** out, bool* bare_out) {
   return false;
 }
 
+inline bool is_leaf(const Node* n) {
+  return n->kind == N_LOCAL || n->kind == N_PARAM || n->kind == N_GLOBAL;
+}
+
+// The index a leaf variable gives an element, as resolve takes it: false
+// unless it is a plain integer or byte.
+[[gnu::always_inline]] inline bool leaf_index(const Variable* iv, int* idx) {
+  const VarData* b = iv->body;
+  if (iv->is_element || b->dims != 0) return false;
+  if (b->type == QEL_INT) {
+    *idx = (int16_t)(uint16_t)b->u.l;
+    return true;
+  }
+  if (b->type == QEL_BYTE) {
+    *idx = (int16_t)(uint16_t)b->u.b;
+    return true;
+  }
+  return false;
+}
+
+// The base variable of a place node, or null for a parameter that was not
+// passed.
+[[gnu::always_inline]] inline Variable* base_leaf(CallContext* ctx, const Node* n) {
+  uint8_t k = n->base;
+  if (k == N_LOCAL) {
+    Variable* v = ctx->locals[n->slot];
+    return v ? v : create_local(ctx, n->slot);
+  }
+  if (k == N_GLOBAL) return n->var;
+  unsigned i = (unsigned)(-n->slot - 1);
+  return i < ctx->argc ? ctx->args[i] : nullptr;
+}
+
 // Resolves a place node to a variable (and element index); false when the
 // values are outside the form.
 [[gnu::always_inline]] inline bool resolve(CallContext* ctx, const Node* n, Place* p) {
@@ -809,6 +842,15 @@ namespace {
 // variable, or any other node (through its own function).
 enum OperandWay { OW_LOCAL, OW_PARAM, OW_GLOBAL, OW_NODE };
 
+int way_of(const Node* n) {
+  switch (n->kind) {
+    case N_LOCAL: return OW_LOCAL;
+    case N_PARAM: return OW_PARAM;
+    case N_GLOBAL: return OW_GLOBAL;
+    default: return OW_NODE;
+  }
+}
+
 // eval_operand for an operand known to be reached way W.
 template <int W>
 [[gnu::always_inline]] inline bool operand(CallContext* ctx, const Node* n, Num* out) {
@@ -832,21 +874,81 @@ bool leaf_fn(CallContext* ctx, const Node* n, Num* out) {
   return operand<W>(ctx, n, out);
 }
 
+// The variable of a leaf reached way W, or null for a parameter that was
+// not passed.
+template <int W>
+[[gnu::always_inline]] inline Variable* way_var(CallContext* ctx, const Node* n) {
+  if constexpr (W == OW_LOCAL) {
+    Variable* v = ctx->locals[n->slot];
+    return v ? v : create_local(ctx, n->slot);
+  } else if constexpr (W == OW_PARAM) {
+    unsigned i = (unsigned)(-n->slot - 1);
+    return i < ctx->argc ? ctx->args[i] : nullptr;
+  } else {
+    return n->var;
+  }
+}
+
+// base[index] with the base and the index reached ways WB and WI: an
+// element that exists is read where it lies; anything else (a parameter
+// that was not passed, an index that is not an integer or a byte, an
+// element handle, an element that does not exist yet) is left to eval_node,
+// which does all of it from the start.  Nothing done before that is
+// visible: a local slot made here would be made there first as well.
+template <int WB, int WI>
+bool elem_fn(CallContext* ctx, const Node* n, Num* out) {
+  Variable* v = way_var<WB>(ctx, n);
+  if (v) {
+    Variable* iv = way_var<WI>(ctx, n->a);
+    int idx;
+    if (iv && leaf_index(iv, &idx)) {
+      uint8_t type = v->body->type;
+      if (type >= QEL_BYTE) {
+        if (void* a = var_elem_fast(v, idx)) {
+          if (type == QEL_INT) {
+            out->i = *static_cast<int32_t*>(a);
+            out->kind = NUM_INT;
+          } else if (type == QEL_FLOAT) {
+            out->f = *static_cast<double*>(a);
+            out->kind = NUM_FLOAT;
+          } else {
+            out->i = *static_cast<uint8_t*>(a);
+            out->kind = NUM_BYTE;
+          }
+          return true;
+        }
+      }
+    }
+  }
+  return eval_node(ctx, n, out);
+}
+
+template <int WB>
+NodeFn elem_pick_i(int wi) {
+  switch (wi) {
+    case OW_LOCAL: return elem_fn<WB, OW_LOCAL>;
+    case OW_PARAM: return elem_fn<WB, OW_PARAM>;
+    default: return elem_fn<WB, OW_GLOBAL>;
+  }
+}
+
+// The function of an element node: a direct one when the index is a leaf.
+NodeFn elem_function(const Node* n) {
+  if (!is_leaf(n->a)) return eval_node;
+  int wi = way_of(n->a);
+  switch (n->base) {
+    case N_LOCAL: return elem_pick_i<OW_LOCAL>(wi);
+    case N_PARAM: return elem_pick_i<OW_PARAM>(wi);
+    default: return elem_pick_i<OW_GLOBAL>(wi);
+  }
+}
+
 template <uint16_t OP, int WA, int WB>
 bool bin_fn(CallContext* ctx, const Node* n, Num* out) {
   if (!operand<WA>(ctx, n->a, out)) return false;
   Num r;
   if (!operand<WB>(ctx, n->b, &r)) return false;
   return bin_apply<OP>(n, out, r);
-}
-
-int way_of(const Node* n) {
-  switch (n->kind) {
-    case N_LOCAL: return OW_LOCAL;
-    case N_PARAM: return OW_PARAM;
-    case N_GLOBAL: return OW_GLOBAL;
-    default: return OW_NODE;
-  }
 }
 
 template <uint16_t OP, int WA>
@@ -896,7 +998,7 @@ void assign_functions(Node* n) {
     case N_GLOBAL: n->fn = leaf_fn<OW_GLOBAL>; return;
     case N_ELEM:
       assign_functions(n->a);
-      n->fn = eval_node;
+      n->fn = elem_function(n);
       return;
     case N_BIN:
       assign_functions(n->a);
@@ -916,6 +1018,23 @@ void assign_functions(Node* n) {
       assign_functions(n->a);
       n->fn = eval_node;
       return;
+  }
+}
+
+// True when evaluating the tree can read an element or a member (and so
+// grow an array or make a member); false for a null tree.
+bool reaches_places(const Node* n) {
+  if (!n) return false;
+  switch (n->kind) {
+    case N_LOCAL:
+    case N_PARAM:
+    case N_GLOBAL:
+      return false;
+    case N_ELEM:
+    case N_MEMBER:
+      return true;
+    default:
+      return reaches_places(n->a) || reaches_places(n->b);
   }
 }
 
@@ -1027,7 +1146,10 @@ StmtUnit* stmt_unit(Token* t0) {
     return nullptr;
   }
   assign_functions(u->rhs);
-  if (u->place.kind == N_ELEM) assign_functions(u->place.a);
+  if (u->place.kind == N_ELEM) {
+    assign_functions(u->place.a);
+    u->direct = is_leaf(u->place.a) && !reaches_places(u->rhs);
+  }
   c->stmt = u;
   c->stmt_state = 1;
   return u;
@@ -1107,6 +1229,43 @@ bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
         g_last_visited = u->next;
         *pos = u->next;
         return true;
+      }
+    }
+  }
+  if (u->direct) {
+    // An integer element that exists, reached by a leaf index: read and
+    // written where it lies.  Anything else takes the path below, which
+    // does everything from the start (a local slot made here would be made
+    // there first as well).
+    const Node* n = &u->place;
+    Variable* v = base_leaf(ctx, n);
+    Variable* iv;
+    int idx;
+    if (v && (iv = leaf_var(ctx, n->a)) && leaf_index(iv, &idx)) {
+      VarData* b = v->body;
+      if (b->type == QEL_INT && !b->is_string) {
+        if (int32_t* a = static_cast<int32_t*>(var_elem_fast(v, idx))) {
+          if (u->step) {
+            *a = wrap_add(*a, u->step);
+          } else {
+            Num r;
+            if (!eval_operand(ctx, u->rhs, &r)) return false;
+            g_last_visited = u->stop;
+            if (r.kind != NUM_FLOAT) {
+              *a = u->op == TC_ASSIGN ? (int32_t)r.i : int_binary(u->op, *a, (int32_t)r.i);
+            } else {
+              Num cur;
+              cur.i = *a;
+              cur.kind = NUM_INT;
+              if (u->op == TC_ASSIGN) num_copy(&cur, r);
+              else if (!num_binary(u->op, &cur, r)) return false;
+              write_place(Place{v, idx, true}, cur);
+            }
+          }
+          g_last_visited = u->next;
+          *pos = u->next;
+          return true;
+        }
       }
     }
   }
