@@ -215,7 +215,7 @@ void ScriptFunction::call(CallContext& ctx) {
     if (status != EXEC_GOTO) report_error(MSG_51, pending);
   }
   for (int i = 0; i < n; i++) var_free(locals[i]);
-  if (locals != inline_locals) mem_free(locals);
+  if (n > kInlineLocals) mem_free(locals);  // only then was a block taken
   ctx.locals = nullptr;
   clear_stack(&stack);
 }
