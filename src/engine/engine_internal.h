@@ -10,6 +10,7 @@
 #include "builtins/core/registry.h"
 #include "data/variable.h"
 #include "engine/stack.h"
+#include "engine/stack_inline.h"
 
 namespace engine {
 
@@ -77,9 +78,9 @@ inline bool num_truth(const Num& n) {
 }
 
 inline Variable* num_var(const Num& n) {
-  if (n.kind == NUM_INT) return var_new_long((int32_t)n.i);
-  if (n.kind == NUM_FLOAT) return var_new_float(n.f);
-  return var_new_byte((uint8_t)n.i);
+  if (n.kind == NUM_INT) return new_long((int32_t)n.i);
+  if (n.kind == NUM_FLOAT) return new_float(n.f);
+  return new_byte((uint8_t)n.i);
 }
 
 // A token that ends an expression statement or a condition: no operator

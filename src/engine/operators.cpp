@@ -140,7 +140,7 @@ inline void push_int_result(ValueStack* s, StackEntry* le, StackEntry* re, int32
     pop_second(s);
     return;
   }
-  replace_three(s, var_new_long(v));
+  replace_three(s, new_long(v));
 }
 
 // Both operands plain integer scalars.  False when the operator is not one
@@ -234,7 +234,7 @@ bool float_fast(ValueStack* s, uint16_t op, StackEntry* le, StackEntry* re, Vari
     le->lvalue = false;
     return true;
   }
-  replace_three(s, var_new_float(v));
+  replace_three(s, new_float(v));
   return true;
 }
 

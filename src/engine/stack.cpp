@@ -8,6 +8,8 @@
 namespace engine {
 
 StackEntry* g_free_entries = nullptr;
+Variable* g_spare_numbers[kSpareNumbers];
+int g_spare_count = 0;
 Token g_skip_token = {TC_VALUE, 0, {nullptr}, nullptr, nullptr, nullptr};
 
 StackEntry* refill_entries() {

@@ -23,9 +23,65 @@ inline StackEntry* take_entry() {
   return e;
 }
 
+// Numeric scalar temporaries that were let go, kept with their bodies to
+// serve as the next ones: a handle and its body taken back here are in the
+// state var_free would leave them to, less the trip through the free lists.
+constexpr int kSpareNumbers = 16;
+extern Variable* g_spare_numbers[kSpareNumbers];
+extern int g_spare_count;
+
+// Frees a temporary's variable, keeping a plain numeric scalar that nothing
+// else refers to for reuse.
+inline void release_temporary(Variable* v) {
+  VarData* b = v->body;
+  if (!v->name && !v->is_element && b->ref_count == 1 && b->dims == 0 && b->type >= QEL_BYTE &&
+      !b->parents && g_spare_count < kSpareNumbers) {
+    g_spare_numbers[g_spare_count++] = v;
+    return;
+  }
+  var_free(v);
+}
+
+// A spare handle made a fresh scalar of `type` (element size `size`).
+inline Variable* spare_number(VarType type, uint8_t size) {
+  Variable* v = g_spare_numbers[--g_spare_count];
+  VarData* b = v->body;
+  b->type = type;
+  b->elem_size = size;
+  b->is_string = 0;
+  b->count = 0;
+  b->low = 0;
+  v->index = 0;
+  return v;
+}
+
+// What var_new_long, var_new_float and var_new_byte give.
+inline Variable* new_long(int32_t x) {
+  if (!g_spare_count) return var_new_long(x);
+  Variable* v = spare_number(QEL_INT, 4);
+  v->body->u.storage = nullptr;  // the whole union zero, as in a new body
+  v->body->u.l = x;
+  return v;
+}
+
+inline Variable* new_float(double x) {
+  if (!g_spare_count) return var_new_float(x);
+  Variable* v = spare_number(QEL_FLOAT, 8);
+  v->body->u.f = x;
+  return v;
+}
+
+inline Variable* new_byte(uint8_t x) {
+  if (!g_spare_count) return var_new_byte(x);
+  Variable* v = spare_number(QEL_BYTE, 1);
+  v->body->u.storage = nullptr;
+  v->body->u.b = x;
+  return v;
+}
+
 // Releases what the entry owns and returns it to the free list.
 inline void drop_entry(StackEntry* e) {
-  if (e->own == OWN_TEMPORARY) var_free(e->holder.data.var);
+  if (e->own == OWN_TEMPORARY) release_temporary(e->holder.data.var);
   e->below = g_free_entries;
   g_free_entries = e;
 }
@@ -70,7 +126,7 @@ inline void pop_second(ValueStack* s) {
 
 // Makes the entry hold `v` with the given ownership, releasing what it held.
 inline void entry_set(StackEntry* e, Variable* v, Ownership own, bool lvalue) {
-  if (e->own == OWN_TEMPORARY) var_free(e->holder.data.var);
+  if (e->own == OWN_TEMPORARY) release_temporary(e->holder.data.var);
   e->holder.code = TC_VALUE;
   e->holder.data.var = v;
   e->item = &e->holder;
@@ -99,7 +155,7 @@ inline void push_skip(ValueStack* s) { push_token(s, &g_skip_token, false); }
 
 // Makes the entry the skip stand-in, releasing what it held.
 inline void entry_to_skip(StackEntry* e) {
-  if (e->own == OWN_TEMPORARY) var_free(e->holder.data.var);
+  if (e->own == OWN_TEMPORARY) release_temporary(e->holder.data.var);
   e->item = &g_skip_token;
   e->own = OWN_STREAM;
   e->lvalue = false;
