@@ -68,15 +68,26 @@ bool same_label(const char* a, const char* b) {
 
 // Makes the value on top of the stack the call's result.  A private
 // temporary is handed over as it is (the same as handing over a copy).
+// Makes the owned variable r the call's result (what return_var with
+// RETURN_OWNED does; the common case, nothing delivered yet, inline).
+inline void set_result(CallContext* ctx, Variable* r) {
+  if (!ctx->result) {
+    ctx->result = r;
+    ctx->result_mode = RETURN_OWNED;
+  } else {
+    return_var(*ctx, r, RETURN_OWNED);
+  }
+}
+
 void deliver_result(CallContext* ctx, StackEntry* e) {
   if (temporary_is_private(e)) {
-    return_var(*ctx, e->holder.data.var, RETURN_OWNED);
+    set_result(ctx, e->holder.data.var);
     e->own = OWN_REFERENCE;
     return;
   }
   Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
   var_assign(copy, entry_var(e));
-  return_var(*ctx, copy, RETURN_OWNED);
+  set_result(ctx, copy);
 }
 
 unsigned exec_if(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask, bool execute,
@@ -341,13 +352,7 @@ Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned 
           Num v;
           Token* s;
           if (fast_value_cached(ctx, pos, 0, &v, &s, nullptr) && ends_statement(s)) {
-            Variable* r = num_var(v);
-            if (!ctx->result) {
-              ctx->result = r;  // what return_var does when nothing was delivered yet
-              ctx->result_mode = RETURN_OWNED;
-            } else {
-              return_var(*ctx, r, RETURN_OWNED);
-            }
+            set_result(ctx, num_var(v));
             pos = s->code == TC_SEMICOLON ? next_token(s) : s;
             status = EXEC_RETURN;
             break;
