@@ -625,6 +625,7 @@ inline int check_index(long i) {
 
 Variable* handle_new(VarData* b, int index, bool element) {
   Variable* v = g_handles.get();
+  v->refs = 1;
   v->name = nullptr;
   v->body = b;
   v->index = (int16_t)index;
@@ -735,6 +736,10 @@ Variable* var_new_byte(uint8_t value) {
 
 void var_free(Variable* v) {
   if (!v) return;
+  if (v->refs > 1) {
+    v->refs--;
+    return;
+  }
   if (v->name) mem_free(v->name);
   body_release(v->body);
   g_handles.put(v);

@@ -103,6 +103,8 @@ struct Variable {
   VarData* body;    // counted reference
   int16_t index;    // element index (is_element) or view base offset
   bool is_element;
+  uint32_t refs;    // holders of this handle: its owner and the engine's
+                    // value-stack references (1 when made)
 };
 
 // ---- creation and release -------------------------------------------------
@@ -119,8 +121,14 @@ Variable* var_new_float(double value);
 // A new scalar QEL_BYTE handle holding `value`.
 Variable* var_new_byte(uint8_t value);
 
-// Frees the name, releases the body and frees the handle.  Null is allowed.
+// Gives up one hold on the handle; the last one frees the name, releases the
+// body and frees the handle.  Null is allowed.  A handle the engine still
+// refers to (a member passed by reference whose structure was reassigned
+// meanwhile) therefore lives on, detached, until the reference goes.
 void var_free(Variable* v);
+
+// Takes one more hold on the handle, given up with var_free.
+inline void var_retain(Variable* v) { v->refs++; }
 
 // A new unnamed handle on the same body: an element source is resolved first
 // and the result is a plain view (offset not applied); a view source gets

@@ -44,7 +44,7 @@ inline Variable* local_fetch(CallContext* ctx, int slot) {
 inline bool temporary_is_private(const StackEntry* e) {
   if (e->own != OWN_TEMPORARY) return false;
   const Variable* v = e->holder.data.var;
-  if (v->is_element || v->name) return false;
+  if (v->is_element || v->name || v->refs != 1) return false;
   const VarData* b = v->body;
   if (b->type == QEL_UNKNOWN) return b->dims == 0 && b->ref_count == 1;
   if (b->dims >= 1) return true;  // a view: a copy would share the body anyway

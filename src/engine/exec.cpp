@@ -81,6 +81,7 @@ inline void set_result(CallContext* ctx, Variable* r) {
 
 void deliver_result(CallContext* ctx, StackEntry* e) {
   if (temporary_is_private(e)) {
+    var_retain(e->holder.data.var);  // the entry keeps a hold until it goes
     set_result(ctx, e->holder.data.var);
     e->own = OWN_REFERENCE;
     return;

@@ -122,7 +122,7 @@ inline void replace_three(ValueStack* s, Variable* res) {
 inline bool private_int(const StackEntry* e) {
   if (e->own != OWN_TEMPORARY) return false;
   const Variable* v = e->holder.data.var;
-  return v->body->type == QEL_INT && v->body->ref_count == 1 && !v->name;
+  return v->body->type == QEL_INT && v->body->ref_count == 1 && !v->name && v->refs == 1;
 }
 
 inline void push_int_result(ValueStack* s, StackEntry* le, StackEntry* re, int32_t v) {
@@ -227,7 +227,8 @@ bool float_fast(ValueStack* s, uint16_t op, StackEntry* le, StackEntry* re, Vari
     pop_top(s);
     return true;
   }
-  if (le->own == OWN_TEMPORARY && lb->type == QEL_FLOAT && lb->ref_count == 1 && !l->name) {
+  if (le->own == OWN_TEMPORARY && lb->type == QEL_FLOAT && lb->ref_count == 1 && !l->name &&
+      l->refs == 1) {
     lb->u.f = v;
     pop_top(s);
     pop_top(s);

@@ -34,7 +34,8 @@ extern int g_spare_count;
 // else refers to for reuse.
 inline void release_temporary(Variable* v) {
   VarData* b = v->body;
-  if (!v->name && !v->is_element && b->ref_count == 1 && b->dims == 0 && b->type >= QEL_BYTE &&
+  if (v->refs == 1 && !v->name && !v->is_element && b->ref_count == 1 && b->dims == 0 &&
+      b->type >= QEL_BYTE &&
       !b->parents && g_spare_count < kSpareNumbers) {
     g_spare_numbers[g_spare_count++] = v;
     return;
@@ -82,6 +83,7 @@ inline Variable* new_byte(uint8_t x) {
 // Releases what the entry owns and returns it to the free list.
 inline void drop_entry(StackEntry* e) {
   if (e->own == OWN_TEMPORARY) release_temporary(e->holder.data.var);
+  else if (e->own == OWN_REFERENCE) var_free(e->holder.data.var);
   e->below = g_free_entries;
   g_free_entries = e;
 }
@@ -96,7 +98,10 @@ inline void push_token(ValueStack* s, Token* item, bool lvalue) {
   s->count++;
 }
 
+// A reference entry holds the variable (var_retain), so that it outlives a
+// structure or array that drops it while the entry still refers to it.
 inline void push_var(ValueStack* s, Variable* v, Ownership own, bool lvalue) {
+  if (own == OWN_REFERENCE) var_retain(v);
   StackEntry* e = take_entry();
   e->holder.code = TC_VALUE;
   e->holder.data.var = v;
@@ -126,7 +131,9 @@ inline void pop_second(ValueStack* s) {
 
 // Makes the entry hold `v` with the given ownership, releasing what it held.
 inline void entry_set(StackEntry* e, Variable* v, Ownership own, bool lvalue) {
+  if (own == OWN_REFERENCE) var_retain(v);
   if (e->own == OWN_TEMPORARY) release_temporary(e->holder.data.var);
+  else if (e->own == OWN_REFERENCE) var_free(e->holder.data.var);
   e->holder.code = TC_VALUE;
   e->holder.data.var = v;
   e->item = &e->holder;
@@ -156,6 +163,7 @@ inline void push_skip(ValueStack* s) { push_token(s, &g_skip_token, false); }
 // Makes the entry the skip stand-in, releasing what it held.
 inline void entry_to_skip(StackEntry* e) {
   if (e->own == OWN_TEMPORARY) release_temporary(e->holder.data.var);
+  else if (e->own == OWN_REFERENCE) var_free(e->holder.data.var);
   e->item = &g_skip_token;
   e->own = OWN_STREAM;
   e->lvalue = false;
