@@ -124,10 +124,8 @@ void place_write_slow(const Place& p, const Num& v);
   return true;
 }
 
-// The numeric value at a place; false unless it holds a number.
-[[gnu::always_inline]] inline bool place_read(const Place& p, Num* out) {
-  if (p.element) return place_read_element(p, out);
-  const VarData* b = p.var->body;
+// The number a scalar body holds; false unless it holds one.
+[[gnu::always_inline]] inline bool body_num(const VarData* b, Num* out) {
   switch (b->type) {
     case QEL_INT:
       out->i = b->u.l;
@@ -144,6 +142,12 @@ void place_write_slow(const Place& p, const Num& v);
     default:
       return false;
   }
+}
+
+// The numeric value at a place; false unless it holds a number.
+[[gnu::always_inline]] inline bool place_read(const Place& p, Num* out) {
+  if (p.element) return place_read_element(p, out);
+  return body_num(p.var->body, out);
 }
 
 // Stores a number at a place holding a number, converted to its type.

@@ -110,22 +110,7 @@ bool float_binary(uint16_t op, Num* a, const Num& b) {
   if (nx->code >= 0x0D00) return nullptr;  // postfix, index, member
   const VarData* b = v->body;
   if (b->dims != 0 || v->is_element) return nullptr;
-  switch (b->type) {
-    case QEL_INT:
-      out->i = b->u.l;
-      out->kind = NUM_INT;
-      return nx;
-    case QEL_FLOAT:
-      out->f = b->u.f;
-      out->kind = NUM_FLOAT;
-      return nx;
-    case QEL_BYTE:
-      out->i = b->u.b;
-      out->kind = NUM_BYTE;
-      return nx;
-    default:
-      return nullptr;
-  }
+  return body_num(b, out) ? nx : nullptr;
 }
 
 Token* fast_operand(CallContext* frame, Token* t, bool e, Num* out, bool* bare);
@@ -557,22 +542,7 @@ Token* c_expr(Compiler& C, Token* t, unsigned m, Node** out, bool* bare_out) {
 [[gnu::always_inline]] inline bool read_scalar(const Variable* v, Num* out) {
   const VarData* b = v->body;
   if (v->is_element || b->dims != 0) return false;
-  switch (b->type) {
-    case QEL_INT:
-      out->i = b->u.l;
-      out->kind = NUM_INT;
-      return true;
-    case QEL_FLOAT:
-      out->f = b->u.f;
-      out->kind = NUM_FLOAT;
-      return true;
-    case QEL_BYTE:
-      out->i = b->u.b;
-      out->kind = NUM_BYTE;
-      return true;
-    default:
-      return false;
-  }
+  return body_num(b, out);
 }
 
 // The variable of a leaf node (local, passed parameter or directly reached
