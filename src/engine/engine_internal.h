@@ -144,6 +144,20 @@ void place_write_slow(const Place& p, const Num& v);
   }
 }
 
+// The number stored at `a`, an element of a numeric body of `type`.
+[[gnu::always_inline]] inline void elem_num(uint8_t type, const void* a, Num* out) {
+  if (type == QEL_INT) {
+    out->i = *static_cast<const int32_t*>(a);
+    out->kind = NUM_INT;
+  } else if (type == QEL_FLOAT) {
+    out->f = *static_cast<const double*>(a);
+    out->kind = NUM_FLOAT;
+  } else {
+    out->i = *static_cast<const uint8_t*>(a);
+    out->kind = NUM_BYTE;
+  }
+}
+
 // The numeric value at a place; false unless it holds a number.
 [[gnu::always_inline]] inline bool place_read(const Place& p, Num* out) {
   if (p.element) return place_read_element(p, out);

@@ -650,16 +650,7 @@ inline bool is_leaf(const Node* n) {
   uint8_t type = b->type;
   if (type < QEL_BYTE) return false;
   if (void* a = var_elem_fast(v, p.index)) {
-    if (type == QEL_INT) {
-      out->i = *static_cast<int32_t*>(a);
-      out->kind = NUM_INT;
-    } else if (type == QEL_FLOAT) {
-      out->f = *static_cast<double*>(a);
-      out->kind = NUM_FLOAT;
-    } else {
-      out->i = *static_cast<uint8_t*>(a);
-      out->kind = NUM_BYTE;
-    }
+    elem_num(type, a, out);
     return true;
   }
   g_last_visited = at;
@@ -875,16 +866,7 @@ bool elem_fn(CallContext* ctx, const Node* n, Num* out) {
       uint8_t type = v->body->type;
       if (type >= QEL_BYTE) {
         if (void* a = var_elem_fast(v, idx)) {
-          if (type == QEL_INT) {
-            out->i = *static_cast<int32_t*>(a);
-            out->kind = NUM_INT;
-          } else if (type == QEL_FLOAT) {
-            out->f = *static_cast<double*>(a);
-            out->kind = NUM_FLOAT;
-          } else {
-            out->i = *static_cast<uint8_t*>(a);
-            out->kind = NUM_BYTE;
-          }
+          elem_num(type, a, out);
           return true;
         }
       }
