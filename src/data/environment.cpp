@@ -41,7 +41,7 @@ void reserve(uint32_t slots) {
 
 // Appends an owned entry.  The table counts its entries in 16 bits.
 void table_append(char* entry) {
-  if (g_count >= UINT16_MAX) report_error(MSG_113);
+  if (g_count >= UINT16_MAX) report_error(MSG_ENV_FULL);
   reserve(g_count + 2);
   g_table[g_count++] = entry;
   g_table[g_count] = nullptr;
@@ -281,7 +281,7 @@ Variable* env_load(const char* name) {
   for (uint32_t i = 0; i < g_count; ++i) {
     const char* entry = g_table[i];
     if (!entry_matches(entry, name, n)) continue;
-    if (!parse_entry_rest(v, entry + n, 0)) report_error(MSG_111, entry);
+    if (!parse_entry_rest(v, entry + n, 0)) report_error(MSG_ENV_PARSE, entry);
   }
   varlist_append(env_list(), v);
   return v;

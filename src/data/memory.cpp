@@ -7,7 +7,7 @@
 
 #include "driver/errors.h"
 
-void mem_fail() { report_error(MSG_71); }
+void mem_fail() { report_error(MSG_OUT_OF_MEMORY); }
 
 void mem_install_failure_handler() {
   std::set_new_handler([] { mem_fail(); });

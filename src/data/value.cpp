@@ -371,7 +371,7 @@ int32_t var_difference(Variable* a, Variable* b) {
   int ia, ib;
   var_resolve(a, &ba, &ia);
   var_resolve(b, &bb, &ib);
-  if (ba != bb) report_error(MSG_55);
+  if (ba != bb) report_error(MSG_DIFFERENCE_OF_ARRAYS);
   return (int32_t)(ia - ib);
 }
 

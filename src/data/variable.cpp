@@ -90,7 +90,7 @@ constexpr uint8_t kElemSize[5] = {1, sizeof(MemberList*), 1, 4, 8};
 constexpr int kMaxStorage = 65535;
 constexpr int kMaxDims = 255;
 
-[[noreturn]] void fail_limit() { report_error(MSG_71); }
+[[noreturn]] void fail_limit() { report_error(MSG_OUT_OF_MEMORY); }
 
 // ---- conversions -----------------------------------------------------------
 
@@ -799,12 +799,12 @@ void var_set_shape(Variable* v, VarType type, int dims) {
   if (dims < 0 || dims + (v->is_element ? 1 : 0) > kMaxDims) fail_limit();
   if (b->type == QEL_UNKNOWN) {
     int need = dims - vd;
-    if (need < 0) report_error(MSG_76);
+    if (need < 0) report_error(MSG_LOWER_DIMENSION);
     if (need > 0) body_raise_to(b, b->dims + need);
     body_set_type_checked(b, type);
     return;
   }
-  if (v->is_element) report_error(MSG_77);
+  if (v->is_element) report_error(MSG_ELEMENT_TYPE_CHANGE);
   VarData* nb = body_new();
   if (dims > 0) body_raise_to(nb, dims);
   body_set_type(nb, type);
@@ -829,8 +829,8 @@ void var_undefine(Variable* v) {
 bool var_is_defined(const Variable* v, bool report) {
   if (v->body->type != QEL_UNKNOWN) return true;
   if (report) {
-    if (v->name) report_error(MSG_74, v->name);
-    report_error(MSG_75);
+    if (v->name) report_error(MSG_VARIABLE_UNDEFINED, v->name);
+    report_error(MSG_NO_VALUE);
   }
   return false;
 }
@@ -851,7 +851,7 @@ bool var_truth(Variable* v) {
   if (var_dims(v) != 0) return !var_is_null(v);
   switch (v->body->type) {
     case QEL_STRUCT:
-      report_error(MSG_73);
+      report_error(MSG_STRUCTURE_AS_BOOLEAN);
     case QEL_FLOAT: {
       double f = var_get_float(v);
       return f < 0.0 || f > 0.0;
@@ -1221,7 +1221,7 @@ void var_set_row(Variable* row, VarData* body, int offset) {
   VarData* p = row->body;
   int i = row->index;
   if (!row->is_element || p->dims < 2 || body->dims != p->dims - 1 || body->type != p->type)
-    report_error(MSG_77);
+    report_error(MSG_ELEMENT_TYPE_CHANGE);
   check_index(offset);
   body_cover(p, i);
   RowSlot& slot = p->u.rows[i - p->low];

@@ -285,7 +285,7 @@ void run_command_line(CommandLine& cl) {
   if (cl.bind_target) {
     // The failure is not at any place in the script: no position line.
     g_last_visited = nullptr;
-    report_error(MSG_17, cl.bind_target);
+    report_error(MSG_BOUND_WRITE_FAILED, cl.bind_target);
   }
 
   int32_t status = 0;

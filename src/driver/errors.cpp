@@ -10,10 +10,23 @@
 namespace {
 
 const char* const kMessages[] = {
-#define MESSAGE(id, text) text,
+#define MESSAGE(id, name, text) text,
 #include "driver/messages.def"
 #undef MESSAGE
 };
+
+// The table is indexed by number, so every row must stand at its own place.
+constexpr unsigned kNumbers[] = {
+#define MESSAGE(id, name, text) id,
+#include "driver/messages.def"
+#undef MESSAGE
+};
+constexpr bool numbers_in_order() {
+  for (unsigned i = 0; i < sizeof kNumbers / sizeof kNumbers[0]; ++i)
+    if (kNumbers[i] != i) return false;
+  return true;
+}
+static_assert(numbers_in_order(), "messages.def rows must be numbered 0, 1, 2, ... in order");
 
 bool g_reported = false;
 
@@ -60,7 +73,7 @@ void fail_run(bool show_position) {
     fputs("\a\a", stderr);
     const char* file;
     unsigned line;
-    if (token_position(&file, &line)) fprintf(stderr, message_text(MSG_72), file, line);
+    if (token_position(&file, &line)) fprintf(stderr, message_text(MSG_ERROR_NEAR), file, line);
   }
   run_exit_callbacks();
   exit_process(1);

@@ -1,9 +1,10 @@
 // errors.h - the numbered messages of tolva and the one way a run ends on
 // an error.
 //
-// Every text tolva prints about itself comes from one table of 114 messages
-// (messages.def).  An error is reported by number with printf-style
-// arguments and always ends the run: nothing catches it.  The report goes to
+// Every text tolva prints about itself comes from one table of numbered
+// messages (messages.def); MSG_COUNT is their number.  An error is reported
+// by number with printf-style arguments and always ends the run: nothing
+// catches it.  The report goes to
 // standard error as "\n\r", the message, "\n\r", two BEL characters and,
 // when the failing place in the script is known, message 72 naming the file
 // and line of the token the engine visited last (see frontend/token.h).
@@ -13,9 +14,9 @@
 
 #include <cstdint>
 
-// One enumerator per message, MSG_0 .. MSG_113, generated from messages.def.
+// One enumerator per message, MSG_NAME = number, from messages.def.
 enum MessageId : uint16_t {
-#define MESSAGE(id, text) MSG_##id = id,
+#define MESSAGE(id, name, text) MSG_##name = id,
 #include "driver/messages.def"
 #undef MESSAGE
   MSG_COUNT

@@ -153,7 +153,7 @@ SourceReader* open_source_file(SourceReader* parent, const char* name, const cha
     if (!f && g_interpreter_dir) f = try_in_dir(g_interpreter_dir, strlen(g_interpreter_dir), full, &opened);
     if (!f) f = try_in_list(getenv("PATH"), full, &opened);
   }
-  if (!f) report_error(MSG_60, full.c_str());
+  if (!f) report_error(MSG_SOURCE_OPEN_FAILED, full.c_str());
   if (path) *path = text_dup(opened.c_str());
   return new_file_reader(parent, reg->name, f);
 }

@@ -34,7 +34,7 @@ void run_exit_callbacks() {
 
 void finish_run(uint16_t status) {
   // exit() while the run is already ending, normally or through an error.
-  if (g_exiting || error_reported()) report_error(MSG_18);
+  if (g_exiting || error_reported()) report_error(MSG_EXIT_RECURSIVE);
   g_exiting = true;
   env_sync();
   run_exit_callbacks();

@@ -55,10 +55,10 @@ inline int32_t int_binary(uint16_t op, int32_t a, int32_t b) {
     case TC_SUB: return wrap_sub(a, b);
     case TC_MUL: return wrap_mul(a, b);
     case TC_DIV:
-      if (b == 0) report_error(MSG_54);
+      if (b == 0) report_error(MSG_DIVIDE_BY_ZERO);
       return int_div(a, b);
     case TC_MOD:
-      if (b == 0) report_error(MSG_54);
+      if (b == 0) report_error(MSG_DIVIDE_BY_ZERO);
       return int_mod(a, b);
     case TC_BIT_AND: return a & b;
     case TC_BIT_XOR: return a ^ b;

@@ -85,7 +85,7 @@ void stack_exhausted() {
   // Give the report and the exit callbacks part of the reserve.
   uintptr_t room = g_stack_margin / 2;
   g_stack_floor = g_stack_floor > room ? g_stack_floor - room : 1;
-  report_error(MSG_71);
+  report_error(MSG_OUT_OF_MEMORY);
 }
 
 Variable* create_local(CallContext* ctx, int slot) {
@@ -168,7 +168,7 @@ bool call_with_arguments(CallContext* ctx, ValueStack* stack, Token* call) {
       } else {
         bool hv = false;
         bool ok = eval_expression(ctx, &work, &t, close, &hv, true, false, true);
-        if (!ok || !hv || (t != close && t->code != TC_ARG_COMMA)) report_error(MSG_37, count + 1);
+        if (!ok || !hv || (t != close && t->code != TC_ARG_COMMA)) report_error(MSG_CALL_ARGUMENT_FAILED, count + 1);
         move_top(&work, stack);
         StackEntry* top = stack->top;
         if (!(by_reference && top->lvalue)) {
@@ -212,7 +212,7 @@ void ScriptFunction::call(CallContext& ctx) {
     execute_statement(&ctx, start, &stack, EXEC_RETURN | EXEC_GOTO | EXEC_BLOCK_END, &status, true,
                       &pending);
     if (!pending) break;
-    if (status != EXEC_GOTO) report_error(MSG_51, pending);
+    if (status != EXEC_GOTO) report_error(MSG_LABEL_NOT_FOUND, pending);
   }
   for (int i = 0; i < n; i++) var_free(locals[i]);
   if (n > kInlineLocals) mem_free(locals);  // only then was a block taken
@@ -277,7 +277,7 @@ void prepare_function(ScriptFunction* fn) {
         }
       }
     }
-    if (is_local && slot > 32767) report_error(MSG_71);  // slots are 16-bit
+    if (is_local && slot > 32767) report_error(MSG_OUT_OF_MEMORY);  // slots are 16-bit
     mem_free(name);
     if (is_local) {
       t->code = TC_LOCAL;

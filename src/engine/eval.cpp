@@ -54,7 +54,7 @@ Token* eval_logical(CallContext* frame, ValueStack* stack, Token* op, bool* has_
   push_token(stack, op, false);
   Token* p = next_token(op);
   bool ok = eval_expression(frame, stack, &p, nullptr, has_value, r, false, true);
-  if (!ok || !*has_value) report_error(MSG_48);
+  if (!ok || !*has_value) report_error(MSG_LOGICAL_OPERAND_FAILED);
   if (r) t = truth_of(entry_var(stack->top));
   pop_top(stack);
   pop_top(stack);
@@ -72,13 +72,13 @@ Token* eval_conditional(CallContext* frame, ValueStack* stack, Token* q, bool* h
   Token* p = next_token(q);
   ValueStack branch;
   bool ok = eval_expression(frame, &branch, &p, nullptr, has_value, t, false, true);
-  if (!ok || !*has_value) report_error(MSG_46);
+  if (!ok || !*has_value) report_error(MSG_CONDITIONAL_FAILED);
   if (t) move_top(&branch, stack);
   else pop_top(&branch);
-  if (p->code != TC_COND_COLON) report_error(MSG_47);
+  if (p->code != TC_COND_COLON) report_error(MSG_CONDITIONAL_MISSING_COLON);
   p = next_token(p);
   ok = eval_expression(frame, &branch, &p, nullptr, has_value, !t && e, false, true);
-  if (!ok || !*has_value) report_error(MSG_46);
+  if (!ok || !*has_value) report_error(MSG_CONDITIONAL_FAILED);
   if (!t) move_top(&branch, stack);
   else pop_top(&branch);
   clear_stack(&branch);
@@ -89,7 +89,7 @@ Token* eval_conditional(CallContext* frame, ValueStack* stack, Token* q, bool* h
 inline int index_of(Variable* iv) {
   VarData* b = iv->body;
   if (b->type == QEL_INT && b->dims == 0 && !iv->is_element) return (int16_t)(uint16_t)b->u.l;
-  if (var_type(iv) == QEL_UNKNOWN || var_dims(iv) != 0) report_error(MSG_38);
+  if (var_type(iv) == QEL_UNKNOWN || var_dims(iv) != 0) report_error(MSG_INDEX_FAILED);
   return (int16_t)(uint16_t)var_get_long(iv);
 }
 
@@ -107,13 +107,13 @@ void index_value(CallContext* frame, ValueStack* stack, Token* open) {
     ValueStack inner;
     bool hv = false;
     bool ok = eval_expression(frame, &inner, &p, close, &hv, true, false, true);
-    if (!ok || !hv || p != close) report_error(MSG_38);
+    if (!ok || !hv || p != close) report_error(MSG_INDEX_FAILED);
     index = index_of(entry_var(inner.top));
     clear_stack(&inner);
   }
   StackEntry* te = stack->top;
   Variable* v = entry_var(te);
-  if (var_dims(v) == 0 && var_type(v) != QEL_UNKNOWN) report_error(MSG_39);
+  if (var_dims(v) == 0 && var_type(v) != QEL_UNKNOWN) report_error(MSG_NOT_AN_ARRAY);
   Variable* el = var_element(v, index);
   if (!te->lvalue) {
     Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
@@ -125,11 +125,11 @@ void index_value(CallContext* frame, ValueStack* stack, Token* open) {
 }
 
 void member_value(ValueStack* stack, Atom name) {
-  if (!name || !*name) report_error(MSG_40);
+  if (!name || !*name) report_error(MSG_MEMBER_NAME_MISSING);
   StackEntry* te = stack->top;
   Variable* v = entry_var(te);
   if (var_type(v) == QEL_UNKNOWN && var_dims(v) == 0) var_set_shape(v, QEL_STRUCT, 0);
-  if (var_type(v) != QEL_STRUCT || var_dims(v) != 0) report_error(MSG_41);
+  if (var_type(v) != QEL_STRUCT || var_dims(v) != 0) report_error(MSG_NOT_A_STRUCTURE);
   Variable* m = member_find_atom(var_members(v), name, true);
   if (te->lvalue) {
     entry_set(te, m, OWN_REFERENCE, true);
@@ -154,7 +154,7 @@ Variable* eval_array_init(CallContext* frame, Token* open, VarType type, int dim
     } else {
       bool hv = false;
       bool ok = eval_expression(frame, &work, &p, close, &hv, true, false, false);
-      if (!ok || !hv) report_error(MSG_78);
+      if (!ok || !hv) report_error(MSG_INITIALIZER_ELEMENT_FAILED);
     }
     Variable* el = entry_var(work.top);
     if (type == QEL_UNKNOWN) {
@@ -162,13 +162,13 @@ Variable* eval_array_init(CallContext* frame, Token* open, VarType type, int dim
       dims = var_dims(el) + 1;
       var_set_shape(result, type, dims);
     }
-    if (var_dims(el) != dims - 1 && !(dims != 0 && var_is_null(el))) report_error(MSG_79);
+    if (var_dims(el) != dims - 1 && !(dims != 0 && var_is_null(el))) report_error(MSG_INITIALIZER_DIMENSION);
     Variable* slot = var_element(result, i);
     var_assign(slot, el);
     var_free(slot);
     pop_top(&work);
     if (p == close) break;
-    if (p->code != TC_COMMA) report_error(MSG_80);
+    if (p->code != TC_COMMA) report_error(MSG_INITIALIZER_COMMA);
     p = next_token(p);
     if (p == close) break;
     i++;
@@ -183,7 +183,7 @@ bool eval_expression(CallContext* frame, ValueStack* stack, Token** pos, Token* 
                      bool* has_value, bool e, bool consume_semicolon, bool allow_comma) {
   check_stack();
   Token* t = *pos;
-  if (t == end) report_error(MSG_43);
+  if (t == end) report_error(MSG_EXPRESSION_FAILED);
   *has_value = true;
   bool produced = true;
 
@@ -217,7 +217,7 @@ bool eval_expression(CallContext* frame, ValueStack* stack, Token** pos, Token* 
       Token* p = next_token(t);
       ValueStack inner;
       bool ok = eval_expression(frame, &inner, &p, close, has_value, e, false, true);
-      if (!ok || p != close) report_error(MSG_44);
+      if (!ok || p != close) report_error(MSG_PARENTHESES_FAILED);
       if (*has_value) move_top(&inner, stack);
       clear_stack(&inner);
       t = next_token(close);
@@ -242,7 +242,7 @@ bool eval_expression(CallContext* frame, ValueStack* stack, Token** pos, Token* 
         push_token(stack, t, false);
         Token* p = next_token(t);
         bool ok = eval_expression(frame, stack, &p, end, has_value, e, false, true);
-        if (!ok || !*has_value) report_error(MSG_45, token_spelling(p->code));
+        if (!ok || !*has_value) report_error(MSG_UNARY_OPERAND_FAILED, token_spelling(p->code));
         if (e) apply_operator(stack);
         else skip_placeholder(stack, 2);
         t = p;
@@ -306,7 +306,7 @@ bool eval_expression(CallContext* frame, ValueStack* stack, Token** pos, Token* 
           t = nx;
         } else {
           bool ok = eval_expression(frame, stack, &t, end, has_value, e, false, true);
-          if (!ok || !*has_value) report_error(MSG_43);
+          if (!ok || !*has_value) report_error(MSG_EXPRESSION_FAILED);
         }
       }
       if (e) apply_operator(stack);
@@ -344,7 +344,7 @@ bool eval_condition(CallContext* frame, ValueStack* stack, Token** pos, bool eva
   }
   bool hv = false;
   bool produced = eval_expression(frame, stack, pos, nullptr, &hv, evaluate, false, true);
-  if (!produced || !hv) report_error(MSG_42);
+  if (!produced || !hv) report_error(MSG_CONDITION_FAILED);
   bool r = evaluate ? truth_of(entry_var(stack->top)) : false;
   pop_top(stack);
   return r;

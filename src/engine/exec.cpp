@@ -63,7 +63,7 @@ bool same_label(const char* a, const char* b) {
 }
 
 [[noreturn]] void cannot_evaluate(const Token* t) {
-  report_error(MSG_70, (unsigned)t->code, token_spelling(t->code));
+  report_error(MSG_UNEXPECTED_TOKEN, (unsigned)t->code, token_spelling(t->code));
 }
 
 // Makes the value on top of the stack the call's result.  A private
@@ -176,7 +176,7 @@ unsigned exec_do(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask
       break;
     }
     if (!while_pos) {
-      if (p->code != TC_WHILE) report_error(MSG_64);
+      if (p->code != TC_WHILE) report_error(MSG_DO_WITHOUT_WHILE);
       while_pos = next_token(p);
     }
     p = while_pos;
@@ -190,14 +190,14 @@ unsigned exec_do(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask
 unsigned exec_for(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask, bool execute,
                   const char** pending) {
   Token* open = *pos;
-  if (open->code != TC_GROUP_BEGIN) report_error(MSG_65);
+  if (open->code != TC_GROUP_BEGIN) report_error(MSG_FOR_FORMAT);
   Token* body_pos = next_token(open->match);
   uint16_t status = EXEC_DONE;
   if (execute) {
     Token* p = run_statements(ctx, next_token(open), stack, mask | EXEC_DONE, &status, true,
                                  pending);
     if (status == EXEC_DONE) {
-      if (prev_token(p)->code != TC_SEMICOLON) report_error(MSG_65);
+      if (prev_token(p)->code != TC_SEMICOLON) report_error(MSG_FOR_FORMAT);
       Token* test_pos = p;
       for (;;) {
         Token* after_test = test_pos;
@@ -205,7 +205,7 @@ unsigned exec_for(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mas
           bool cond = condition_cached(ctx, stack, &after_test, !*pending);
           if (!cond && !*pending) break;
         }
-        if (after_test->code != TC_SEMICOLON) report_error(MSG_65);
+        if (after_test->code != TC_SEMICOLON) report_error(MSG_FOR_FORMAT);
         Token* inc_pos = next_token(after_test);
         *pos = run_body(ctx, body_pos, stack, mask | kLoopBits, &status, pending);
         if (status == EXEC_BREAK) {
@@ -236,9 +236,9 @@ unsigned exec_switch(CallContext* ctx, Token** pos, ValueStack* stack, unsigned 
   ValueStack work;
   bool hv = false;
   bool produced = eval_expression(ctx, &work, pos, nullptr, &hv, execute && !*pending, false, true);
-  if (!produced || !hv) report_error(MSG_66);
+  if (!produced || !hv) report_error(MSG_SWITCH_NEEDS_EXPRESSION);
   Token* open = *pos;
-  if (open->code != TC_BLOCK_BEGIN) report_error(MSG_67);
+  if (open->code != TC_BLOCK_BEGIN) report_error(MSG_SWITCH_NEEDS_BRACE);
   Token* end = open->match;
   if (execute) {
     Variable* value = entry_var(work.top);
@@ -266,7 +266,7 @@ unsigned exec_switch(CallContext* ctx, Token** pos, ValueStack* stack, unsigned 
         bool evaluate = !matched && !searching;
         bool chv = false;
         bool ok = eval_expression(ctx, &work, &p, nullptr, &chv, evaluate, false, true);
-        if (!ok || !chv) report_error(MSG_68);
+        if (!ok || !chv) report_error(MSG_CASE_FAILED);
         if (p->code == TC_CASE_COLON) p = next_token(p);
         if (evaluate) {
           Variable* cv = entry_var(work.top);
@@ -358,7 +358,7 @@ Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned 
       }
       case TC_GOTO:
         if (live) {
-          if (!pos->data.text) report_error(MSG_69);
+          if (!pos->data.text) report_error(MSG_GOTO_NEEDS_LABEL);
           *pending = pos->data.text;
           status = EXEC_GOTO;
         } else {

@@ -40,11 +40,11 @@ bool byte_binary(uint16_t op, Num* a, const Num& b) {
     case TC_SUB: a->i = (x - y) & 0xFF; return true;
     case TC_MUL: a->i = (x * y) & 0xFF; return true;
     case TC_DIV:
-      if (y == 0) report_error(MSG_54);
+      if (y == 0) report_error(MSG_DIVIDE_BY_ZERO);
       a->i = x / y;
       return true;
     case TC_MOD:
-      if (y == 0) report_error(MSG_54);
+      if (y == 0) report_error(MSG_DIVIDE_BY_ZERO);
       a->i = x % y;
       return true;
     case TC_EQ: case TC_NE: case TC_LT: case TC_LE: case TC_GT: case TC_GE:
@@ -67,7 +67,7 @@ bool float_binary(uint16_t op, Num* a, const Num& b) {
     case TC_SUB: a->f = x - y; break;
     case TC_MUL: a->f = x * y; break;
     case TC_DIV:
-      if (y == 0.0) report_error(MSG_54);
+      if (y == 0.0) report_error(MSG_DIVIDE_BY_ZERO);
       a->f = x / y;
       break;
     case TC_EQ: case TC_NE: case TC_LT: case TC_LE: case TC_GT: case TC_GE: {
@@ -700,7 +700,7 @@ template <uint16_t OP>
       case TC_SUB: out->i = wrap_sub(a, b); return true;
       case TC_MUL: out->i = wrap_mul(a, b); return true;
       case TC_MOD:
-        if (b == 0) report_error(MSG_54);
+        if (b == 0) report_error(MSG_DIVIDE_BY_ZERO);
         out->i = int_mod(a, b);
         return true;
       case TC_LT: out->i = a < b; return true;

@@ -150,7 +150,7 @@ inline bool int_fast(ValueStack* s, uint16_t op, StackEntry* le, StackEntry* re,
   int32_t a = lb->u.l;
   switch (op) {
     case TC_ASSIGN:
-      if (!le->lvalue) report_error(MSG_58);
+      if (!le->lvalue) report_error(MSG_NOT_AN_LVALUE);
       lb->u.l = b;
       pop_top(s);
       pop_top(s);
@@ -165,7 +165,7 @@ inline bool int_fast(ValueStack* s, uint16_t op, StackEntry* le, StackEntry* re,
     case TC_OR_ASSIGN:
     case TC_SHL_ASSIGN:
     case TC_SHR_ASSIGN:
-      if (!le->lvalue) report_error(MSG_58);
+      if (!le->lvalue) report_error(MSG_NOT_AN_LVALUE);
       lb->u.l = int_binary(rule_of(op)->base, a, b);
       pop_top(s);
       pop_top(s);
@@ -207,7 +207,7 @@ bool float_fast(ValueStack* s, uint16_t op, StackEntry* le, StackEntry* re, Vari
     case TC_SUB: case TC_SUB_ASSIGN: v = a - b; break;
     case TC_MUL: case TC_MUL_ASSIGN: v = a * b; break;
     case TC_DIV: case TC_DIV_ASSIGN:
-      if (b == 0.0) report_error(MSG_54);
+      if (b == 0.0) report_error(MSG_DIVIDE_BY_ZERO);
       v = a / b;
       break;
     case TC_ASSIGN: v = b; break;
@@ -220,7 +220,7 @@ bool float_fast(ValueStack* s, uint16_t op, StackEntry* le, StackEntry* re, Vari
       return false;
   }
   if (token_class(op) == 1) {  // assignments keep the left operand's type
-    if (!le->lvalue) report_error(MSG_58);
+    if (!le->lvalue) report_error(MSG_NOT_AN_LVALUE);
     if (lb->type == QEL_FLOAT) lb->u.f = v;
     else var_set_float(l, v);
     pop_top(s);
@@ -246,11 +246,11 @@ void check_operand(const StackEntry* e, Variable* v, uint16_t checks, bool left)
   uint16_t array_ok = left ? OP_LEFT_ARRAY_OK : OP_RIGHT_ARRAY_OK;
   uint16_t struct_ok = left ? OP_LEFT_STRUCT_OK : OP_RIGHT_STRUCT_OK;
   if (!left || !(checks & OP_LEFT_UNDEFINED_OK)) var_is_defined(v, true);
-  if ((checks & lvalue) && !e->lvalue) report_error(MSG_58);
+  if ((checks & lvalue) && !e->lvalue) report_error(MSG_NOT_AN_LVALUE);
   int dims = var_dims(v);
-  if (dims > 0 && !(checks & array_ok)) report_error(MSG_56);
-  if (dims == 0 && var_type(v) == QEL_STRUCT && !(checks & struct_ok)) report_error(MSG_57);
-  if ((checks & OP_NO_FLOAT) && dims == 0 && var_type(v) == QEL_FLOAT) report_error(MSG_81);
+  if (dims > 0 && !(checks & array_ok)) report_error(MSG_INVALID_ON_ARRAY);
+  if (dims == 0 && var_type(v) == QEL_STRUCT && !(checks & struct_ok)) report_error(MSG_INVALID_ON_STRUCTURE);
+  if ((checks & OP_NO_FLOAT) && dims == 0 && var_type(v) == QEL_FLOAT) report_error(MSG_INVALID_ON_FLOAT);
 }
 
 // Arithmetic on two numeric scalars in the greater of their types.
@@ -263,11 +263,11 @@ Variable* arith_scalar(uint16_t op, Variable* l, Variable* r) {
       case TC_SUB: v = a - b; break;
       case TC_MUL: v = a * b; break;
       case TC_DIV:
-        if (b == 0) report_error(MSG_54);
+        if (b == 0) report_error(MSG_DIVIDE_BY_ZERO);
         v = a / b;
         break;
       default:  // TC_MOD
-        if (b == 0) report_error(MSG_54);
+        if (b == 0) report_error(MSG_DIVIDE_BY_ZERO);
         v = a % b;
         break;
     }
@@ -280,11 +280,11 @@ Variable* arith_scalar(uint16_t op, Variable* l, Variable* r) {
     case TC_SUB: v = a - b; break;
     case TC_MUL: v = a * b; break;
     case TC_DIV:
-      if (b == 0.0) report_error(MSG_54);
+      if (b == 0.0) report_error(MSG_DIVIDE_BY_ZERO);
       v = a / b;
       break;
     default:
-      report_error(MSG_81);  // remainder never reaches floats
+      report_error(MSG_INVALID_ON_FLOAT);  // remainder never reaches floats
   }
   return var_new_float(v);
 }
@@ -299,12 +299,12 @@ Variable* bitwise_scalar(uint16_t op, Variable* l, Variable* r) {
 Variable* array_add_sub(uint16_t op, Variable* l, Variable* r) {
   bool la = var_dims(l) > 0, ra = var_dims(r) > 0;
   if (la && ra) {
-    if (op == TC_ADD) report_error(MSG_52);
+    if (op == TC_ADD) report_error(MSG_CANNOT_ADD_ARRAYS);
     return var_new_long(var_difference(l, r));
   }
   Variable* arr = la ? l : r;
   int32_t n = var_get_long(la ? r : l);
-  if (n < -32768 || n > 32767) report_error(MSG_53);
+  if (n < -32768 || n > 32767) report_error(MSG_ARRAY_OFFSET_TOO_LARGE);
   return var_view(arr, op == TC_ADD ? (int)n : -(int)n);
 }
 
@@ -358,7 +358,7 @@ Variable* unary_result(uint16_t op, Impl impl, Variable* r) {
   StackEntry* oe = re->below;
   uint16_t op = oe->item->code;
   const OperatorRule* rule = rule_of(op);
-  if (!rule) report_error(MSG_70, (unsigned)op, token_spelling(op));
+  if (!rule) report_error(MSG_UNEXPECTED_TOKEN, (unsigned)op, token_spelling(op));
   Variable* r = entry_var(re);
   if (token_class(op) == 0x0D) {
     check_operand(re, r, rule->checks, false);
@@ -368,7 +368,7 @@ Variable* unary_result(uint16_t op, Impl impl, Variable* r) {
     return;
   }
   StackEntry* le = oe->below;
-  if (!le || le->item->code != TC_VALUE) report_error(MSG_59);
+  if (!le || le->item->code != TC_VALUE) report_error(MSG_MISSING_FIRST_OPERAND);
   Variable* l = entry_var(le);
   check_operand(le, l, rule->checks, true);
   check_operand(re, r, rule->checks, false);
@@ -428,7 +428,7 @@ void apply_operator(ValueStack* s) {
         return;
       case TC_INC:
       case TC_DEC:
-        if (!re->lvalue) report_error(MSG_58);
+        if (!re->lvalue) report_error(MSG_NOT_AN_LVALUE);
         v = wrap_add(v, op == TC_INC ? 1 : -1);
         rb->u.l = v;
         pop_top(s);
@@ -458,7 +458,7 @@ void step_value(Variable* v, int d) {
 void postfix_step(ValueStack* s, int d) {
   StackEntry* e = s->top;
   Variable* v = entry_var(e);
-  if (!e->lvalue) report_error(MSG_58);
+  if (!e->lvalue) report_error(MSG_NOT_AN_LVALUE);
   var_is_defined(v, true);
   VarData* b = v->body;
   if (b->type == QEL_INT && plain_scalar(v)) {

@@ -97,7 +97,7 @@ FunctionDef* find_function(const char* name, bool must_exist) {
     enter_function(fn, row->name);
     return fn;
   }
-  if (must_exist) report_error(MSG_49, name);
+  if (must_exist) report_error(MSG_FUNCTION_NOT_FOUND, name);
   return nullptr;
 }
 
@@ -154,7 +154,7 @@ PendingFunction* start_function(Token* body_start, const SourceReader* reader, T
   }
   if (t != call_end) {
     g_last_visited = body_start;
-    report_error(MSG_20, count, pf->name);
+    report_error(MSG_BAD_PARAMETER_DECL, count, pf->name);
   }
   return pf;
 }
@@ -165,12 +165,12 @@ void finish_function(PendingFunction* pf) {
     MessageId word;
     char open, close;
   } checks[] = {
-      {pf->open_blocks, MSG_21, '{', '}'},  {pf->open_calls, MSG_22, '(', ')'},
-      {pf->open_groups, MSG_23, '(', ')'},  {pf->open_indexes, MSG_24, '[', ']'},
-      {pf->open_conds, MSG_25, '?', ':'},
+      {pf->open_blocks, MSG_WORD_BLOCK, '{', '}'},  {pf->open_calls, MSG_WORD_FUNCTION_CALL, '(', ')'},
+      {pf->open_groups, MSG_WORD_GROUPING, '(', ')'},  {pf->open_indexes, MSG_WORD_ARRAY, '[', ']'},
+      {pf->open_conds, MSG_WORD_CONDITIONAL, '?', ':'},
   };
   for (const Check& c : checks)
-    if (c.count != 0) report_error(MSG_26, message_text(c.word), c.open, pf->name, c.close);
+    if (c.count != 0) report_error(MSG_UNMATCHED_BRACKET, message_text(c.word), c.open, pf->name, c.close);
   new_script_function(pf->name, pf->body_start);
   mem_free(pf->name);
   delete pf;

@@ -129,9 +129,9 @@ void directive_include(SourceReader** top) {
   else if (open == '<')
     close = '>';
   else
-    report_error(MSG_61);
+    report_error(MSG_INCLUDE_MISSING_LT);
   char* end = strchr(p + 1, close);
-  if (!end) report_error(MSG_62, (int)(unsigned char)close);
+  if (!end) report_error(MSG_INCLUDE_UNTERMINATED, (int)(unsigned char)close);
   *end = 0;
 
   const char* args[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -146,11 +146,11 @@ void directive_include(SourceReader** top) {
     }
     a = comma + 1;
   }
-  if (a) report_error(MSG_63);
+  if (a) report_error(MSG_INCLUDE_TOO_MANY_ARGS);
 
   r->cursor = end + 1;
   // An empty file name cannot be opened.
-  if (!args[0]) report_error(MSG_60, "");
+  if (!args[0]) report_error(MSG_SOURCE_OPEN_FAILED, "");
   SourceReader* inc = open_source_file(r, args[0], args[1] ? args[1] : "", nullptr);
   set_line_filter(inc, args[2], args[3], args[4]);
   *top = inc;
@@ -207,14 +207,14 @@ void run_directive(SourceReader** top) {
   char* n = name;
   while (*n && !is_blank(*n) && *n != '\n' && *n != '\r') n++;
   size_t len = n - name;
-  if (len == 0 || *n == '\n' || *n == '\r' || *n == 0) report_error(MSG_19, hash);
+  if (len == 0 || *n == '\n' || *n == '\r' || *n == 0) report_error(MSG_UNKNOWN_DIRECTIVE, hash);
   void (*handler)(SourceReader**) = nullptr;
   if (len == 7 && strncasecmp(name, "include", 7) == 0)
     handler = directive_include;
   else if (len == 6 && strncasecmp(name, "define", 6) == 0)
     handler = directive_define;
   else
-    report_error(MSG_19, hash);
+    report_error(MSG_UNKNOWN_DIRECTIVE, hash);
   while (is_blank(*n)) n++;
   r->cursor = n;
   handler(top);

@@ -249,7 +249,7 @@ struct Tokenizer {
 
   void close_paren() {
     Token* open = find_opening(TC_GROUP_BEGIN, TC_CALL_BEGIN);
-    if (!open) fail(MSG_32);
+    if (!open) fail(MSG_NO_MATCHING_PAREN);
     if (open->code == TC_GROUP_BEGIN) {
       pf->open_groups--;
       pair_with_tail(open, TC_GROUP_END);
@@ -262,7 +262,7 @@ struct Tokenizer {
 
   void close_index() {
     Token* open = find_opening(TC_INDEX_BEGIN, TC_INDEX_BEGIN);
-    if (!open) fail(MSG_33);
+    if (!open) fail(MSG_NO_MATCHING_BRACKET);
     pf->open_indexes--;
     pair_with_tail(open, TC_INDEX_END);
   }
@@ -281,7 +281,7 @@ struct Tokenizer {
       return;
     }
     g_last_visited = end;
-    if (pf == global) report_error(MSG_31, pf->name);
+    if (pf == global) report_error(MSG_MISMATCHED_BRACE, pf->name);
     // The function ends here: register it and go on with the top-level
     // code behind the place where the definition began.
     finish_function(pf);
@@ -315,15 +315,15 @@ struct Tokenizer {
       }
     }
     if (p && p->code == TC_DEFAULT) return;
-    if (p && p->code == TC_CASE) fail(MSG_28);
+    if (p && p->code == TC_CASE) fail(MSG_CASE_WITHOUT_VALUE);
     Token* t = p;
     for (;;) {
-      if (!t || t == pf->body_start || t->code == TC_SEMICOLON) fail(MSG_29);
+      if (!t || t == pf->body_start || t->code == TC_SEMICOLON) fail(MSG_NO_MATCHING_CONDITIONAL);
       if ((t->code == TC_QUESTION && !t->match) || t->code == TC_CASE) break;
       if (t->match) t = t->match;
       t = t->prev;
     }
-    if (t == p) fail(MSG_29);
+    if (t == p) fail(MSG_NO_MATCHING_CONDITIONAL);
     if (t->code == TC_QUESTION) {
       pf->open_conds--;
       pair_with_tail(t, TC_COND_COLON);
@@ -387,7 +387,7 @@ struct Tokenizer {
     }
     if (!*e) {
       g_last_visited = tail;
-      report_error(MSG_34, (int)(unsigned char)q, c);
+      report_error(MSG_UNTERMINATED_STRING, (int)(unsigned char)q, c);
     }
     // Constants whose escapes stand for single characters are built here
     // as the literal reader would build them; the rest goes to the reader.
@@ -461,7 +461,7 @@ struct Tokenizer {
     if (const char* text = find_macro_hashed(c, len, hash)) {
       if (depth >= MAX_READER_DEPTH) {
         g_last_visited = tail;
-        report_error(MSG_71);
+        report_error(MSG_OUT_OF_MEMORY);
       }
       push_reader(open_text_source(r, text));
       return;
@@ -564,7 +564,7 @@ struct Tokenizer {
           case '*':
             if (c[1] == '/') {
               g_last_visited = tail;
-              report_error(MSG_27);
+              report_error(MSG_END_COMMENT_WITHOUT_BEGIN);
             }
             code = TC_MUL;
             break;
@@ -703,8 +703,8 @@ struct Tokenizer {
     run();
 
     g_last_visited = tail;
-    if (comment_depth > 0) report_error(MSG_35);
-    if (pf != global) report_error(MSG_36, pf->name);
+    if (comment_depth > 0) report_error(MSG_END_COMMENT_MISSING);
+    if (pf != global) report_error(MSG_FUNCTION_UNFINISHED, pf->name);
     tail->code = TC_BLOCK_END;
     tail->match = first;
     first->match = tail;

@@ -198,7 +198,7 @@ double blob_decode_float80(const uint8_t in[10]) {
 int blob_type_size(int type) {
   if (type >= 0) return type;
   static const int sizes[] = {0, 1, 1, 2, 2, 4, 4, 4, 8, 10};
-  if (type < -9) report_error(MSG_107, type);
+  if (type < -9) report_error(MSG_BLOB_TYPE_INVALID, type);
   return sizes[-type];
 }
 
@@ -208,12 +208,12 @@ Variable* blob_value_arg(CallContext& ctx, int i, int type) {
 }
 
 int blob_put(const BlobPlace& place, Variable* value, int type) {
-  if (place.kind == BlobPlace::BLOB_VARIABLE && place.offset < 0) report_error(MSG_110, place.offset);
+  if (place.kind == BlobPlace::BLOB_VARIABLE && place.offset < 0) report_error(MSG_BLOB_NEGATIVE_OFFSET, place.offset);
   int size = blob_type_size(type);
   uint8_t layout[10];
   const uint8_t* bytes = layout;
   if (type >= 0) {
-    if (size > 0 && var_span(value) < size - 1) report_error(MSG_108);
+    if (size > 0 && var_span(value) < size - 1) report_error(MSG_BLOB_BUFFER_TOO_BIG);
     bytes = size > 0 ? view_bytes(value, 0, size) : nullptr;
   } else {
     encode_layout(value, type, layout);
@@ -242,7 +242,7 @@ int blob_put(const BlobPlace& place, Variable* value, int type) {
 }
 
 Variable* blob_get(const BlobPlace& place, int type, int* bytes_read) {
-  if (place.kind == BlobPlace::BLOB_VARIABLE && place.offset < 0) report_error(MSG_110, place.offset);
+  if (place.kind == BlobPlace::BLOB_VARIABLE && place.offset < 0) report_error(MSG_BLOB_NEGATIVE_OFFSET, place.offset);
   int size = blob_type_size(type);
   uint8_t layout[10] = {0};
   const uint8_t* bytes = layout;
@@ -250,7 +250,7 @@ Variable* blob_get(const BlobPlace& place, int type, int* bytes_read) {
   int got = size;
   switch (place.kind) {
     case BlobPlace::BLOB_VARIABLE:
-      if ((int64_t)var_span(place.blob) + 1 < (int64_t)place.offset + size) report_error(MSG_109);
+      if ((int64_t)var_span(place.blob) + 1 < (int64_t)place.offset + size) report_error(MSG_BLOB_READ_PAST_END);
       if (size > 0) bytes = view_bytes(place.blob, place.offset, size);
       break;
     case BlobPlace::BLOB_STREAM:
@@ -292,7 +292,7 @@ void bi_BLObPut(CallContext& ctx) {
     offset = var_span(blob) + 1;
   var_set_shape(blob, QEL_BYTE, 1);
   int type = cut16(var_get_long(arg_get_checked(ctx, argc - 1, ARG_NUMBER)));
-  if (offset < 0) report_error(MSG_110, offset);
+  if (offset < 0) report_error(MSG_BLOB_NEGATIVE_OFFSET, offset);
   Variable* value = blob_value_arg(ctx, argc - 2, type);
   BlobPlace place{BlobPlace::BLOB_VARIABLE, blob, offset};
   int n = blob_put(place, value, type);
@@ -316,7 +316,7 @@ void bi_BLObSize(CallContext& ctx) {
   if (arg_count(ctx) == 2) {
     var_set_shape(blob, QEL_BYTE, 1);
     int32_t size = var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER));
-    if (size < 1) report_error(MSG_83);
+    if (size < 1) report_error(MSG_SPAN_MAXIMUM);
     if (size > 32768) mem_fail();  // beyond the 16-bit index range
     var_set_span(blob, 0, (int)size - 1);
     // A cut string keeps its terminating zero: rewriting the last byte

@@ -50,8 +50,8 @@ void bi_SetArraySpan(CallContext& ctx) {
   int last = arg_count(ctx) - 1;
   int high = cut16(var_get_long(arg_get_checked(ctx, last, ARG_NUMBER)));
   int low = last == 2 ? cut16(var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER))) : 0;
-  if (high < 0) report_error(MSG_83);
-  if (low > 0) report_error(MSG_84);
+  if (high < 0) report_error(MSG_SPAN_MAXIMUM);
+  if (low > 0) report_error(MSG_SPAN_MINIMUM);
   var_set_span(a, low, high);
 }
 

@@ -36,7 +36,7 @@ bool same_name(const char* a, const char* b) {
 }
 
 [[noreturn]] void check_failed(CallContext& ctx, int i, unsigned text) {
-  report_error(MSG_105, i + 1, call_name(ctx), message_text(text));
+  report_error(MSG_PARAMETER_ERROR, i + 1, call_name(ctx), message_text(text));
 }
 
 }  // namespace
@@ -57,12 +57,12 @@ const BuiltinEntry* builtin_lookup(const char* name) {
 void BuiltinFunction::call(CallContext& ctx) {
   const BuiltinEntry* e = entry;
   if (ctx.argc < e->min_args || (e->max_args != ARGS_ANY && ctx.argc > e->max_args))
-    report_error(MSG_106, (int)ctx.argc, call_name(ctx));
+    report_error(MSG_PARAMETER_COUNT, (int)ctx.argc, call_name(ctx));
   e->handler(ctx);
 }
 
 Variable* arg_get(CallContext& ctx, int i) {
-  if (i < 0 || i >= ctx.argc) report_error(MSG_50, i + 1, call_name(ctx));
+  if (i < 0 || i >= ctx.argc) report_error(MSG_PARAMETER_MISSING, i + 1, call_name(ctx));
   return ctx.args[i];
 }
 
@@ -81,28 +81,28 @@ Variable* arg_get_checked(CallContext& ctx, int i, int check) {
   VarType t = var_type(v);
   switch (check) {
     case ARG_WHOLE:
-      if (dims != 0) check_failed(ctx, i, MSG_82);
-      if (t != QEL_BYTE && t != QEL_INT) check_failed(ctx, i, MSG_99);
+      if (dims != 0) check_failed(ctx, i, MSG_WORD_NOT_ARRAY);
+      if (t != QEL_BYTE && t != QEL_INT) check_failed(ctx, i, MSG_WORD_WHOLE_NUMBER);
       break;
     case ARG_NUMBER:
-      if (dims != 0) check_failed(ctx, i, MSG_82);
-      if (!var_is_numeric(v)) check_failed(ctx, i, MSG_100);
+      if (dims != 0) check_failed(ctx, i, MSG_WORD_NOT_ARRAY);
+      if (!var_is_numeric(v)) check_failed(ctx, i, MSG_WORD_NUMERIC);
       break;
     case ARG_LONG:
-      if (dims != 0) check_failed(ctx, i, MSG_82);
-      if (t != QEL_INT) check_failed(ctx, i, MSG_101);
+      if (dims != 0) check_failed(ctx, i, MSG_WORD_NOT_ARRAY);
+      if (t != QEL_INT) check_failed(ctx, i, MSG_WORD_LONG);
       break;
     case ARG_STRING:
     case ARG_CHARS:
-      if (t != QEL_BYTE || dims != 1 || var_is_null(v)) check_failed(ctx, i, MSG_102);
+      if (t != QEL_BYTE || dims != 1 || var_is_null(v)) check_failed(ctx, i, MSG_WORD_CHAR_ARRAY);
       if (check == ARG_STRING) var_mark_string(v);
       break;
     case ARG_ARRAY:
-      if (t == QEL_UNKNOWN || dims < 1) check_failed(ctx, i, MSG_103);
+      if (t == QEL_UNKNOWN || dims < 1) check_failed(ctx, i, MSG_WORD_ARRAY_NEEDED);
       break;
     case ARG_STRUCT:
-      if (dims != 0) check_failed(ctx, i, MSG_82);
-      if (t != QEL_STRUCT) check_failed(ctx, i, MSG_104);
+      if (dims != 0) check_failed(ctx, i, MSG_WORD_NOT_ARRAY);
+      if (t != QEL_STRUCT) check_failed(ctx, i, MSG_WORD_STRUCTURE);
       break;
     default:
       break;

@@ -10,7 +10,7 @@ namespace {
 // assert(value): stops the script with message 90 unless the value is true
 // (truth as for a condition).
 void bi_assert(CallContext& ctx) {
-  if (!var_truth(arg_get(ctx, 0))) report_error(MSG_90);
+  if (!var_truth(arg_get(ctx, 0))) report_error(MSG_ASSERTION_FAILED);
 }
 
 // __errno(): the current error number (the macro errno expands to this).

@@ -105,7 +105,7 @@ struct OutBuf {
     try {
       data.resize(std::max(data.size() * 2, len + more + 1));
     } catch (const std::bad_alloc&) {
-      report_error(MSG_71);
+      report_error(MSG_OUT_OF_MEMORY);
     }
   }
   void append(const char* p, size_t n) {
@@ -264,7 +264,7 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
         break;
       }
       default:
-        report_error(MSG_86, letter);
+        report_error(MSG_PRINTF_UNKNOWN_TYPE, letter);
     }
     ++p;
   }
@@ -305,7 +305,7 @@ int32_t write_out(FILE* fp, bool ok) {
 int32_t store_out(Variable* dest, bool ok) {
   if (var_type(dest) != QEL_BYTE || var_dims(dest) != 1) var_set_shape(dest, QEL_BYTE, 1);
   if (!var_is_string(dest)) var_mark_string(dest);
-  if (g_out.len >= 65535) report_error(MSG_71);
+  if (g_out.len >= 65535) report_error(MSG_OUT_OF_MEMORY);
   var_put_elems(dest, g_out.data.data(), 0, static_cast<int>(g_out.len + 1));
   return ok ? static_cast<int32_t>(g_out.len) : -1;
 }
@@ -414,7 +414,7 @@ void translate_scan(const char* fmt, ArgFeed& feed) {
       ++p;
       continue;
     }
-    if (*p == 0) report_error(MSG_89, 0);
+    if (*p == 0) report_error(MSG_SCANF_UNKNOWN_TYPE, 0);
     bool suppress = *p == '*';
     Variable* v = nullptr;
     if (suppress) ++p;
@@ -426,7 +426,7 @@ void translate_scan(const char* fmt, ArgFeed& feed) {
       width = std::min<unsigned long>(width * 10 + static_cast<unsigned long>(*p - '0'), INT_MAX);
       ++p;
     }
-    if (has_width && width == 0) report_error(MSG_87);
+    if (has_width && width == 0) report_error(MSG_ZERO_WIDTH);
     g_scan_format.append(suppress ? "%n%*" : "%n%");
     if (has_width) g_scan_format.append(std::to_string(width));
     // Letters are matched without regard to case and reach the host scanner
@@ -442,7 +442,7 @@ void translate_scan(const char* fmt, ArgFeed& feed) {
         // the conversion: it gets the set as it reads it, and the format
         // text it takes in beyond the script's set is dead for it.
         const char* end = strchr(p + 1, ']');
-        if (!end) report_error(MSG_88);
+        if (!end) report_error(MSG_SCANF_NO_BRACKET);
         const char* scan_end = p + 1;
         if (*scan_end == '^') ++scan_end;
         if (*scan_end == ']') ++scan_end;
@@ -462,7 +462,7 @@ void translate_scan(const char* fmt, ArgFeed& feed) {
         break;
       case 'c':
         // A character field is received into a buffer of exactly its width.
-        if (has_width && !suppress && width > 65535) report_error(MSG_71);  // more than an array holds
+        if (has_width && !suppress && width > 65535) report_error(MSG_OUT_OF_MEMORY);  // more than an array holds
         g_scan_format.push_back('c');
         kind = has_width ? SCAN_CHARS : SCAN_CHAR;
         break;
@@ -487,7 +487,7 @@ void translate_scan(const char* fmt, ArgFeed& feed) {
         kind = SCAN_DOUBLE;
         break;
       default:
-        report_error(MSG_89, letter);
+        report_error(MSG_SCANF_UNKNOWN_TYPE, letter);
     }
     ++p;
     if (dead) {
@@ -573,7 +573,7 @@ int scan_all(ScanInput& in) {
     }
     if (p.kind == SCAN_CHARS && !p.text) {
       p.text = static_cast<char*>(malloc(static_cast<size_t>(p.width)));
-      if (!p.text) report_error(MSG_71);
+      if (!p.text) report_error(MSG_OUT_OF_MEMORY);
     }
     int r = scan_piece(in, p, &n1, &n2);
     if (r == EOF) return done ? done : EOF;
@@ -610,7 +610,7 @@ void store_received() {
         if (var_type(v) != QEL_BYTE || var_dims(v) != 1) var_set_shape(v, QEL_BYTE, 1);
         var_mark_string(v);
         size_t n = p.text ? strlen(p.text) : 0;
-        if (n >= 65535) report_error(MSG_71);
+        if (n >= 65535) report_error(MSG_OUT_OF_MEMORY);
         var_put_elems(v, p.text ? p.text : "", 0, static_cast<int>(n + 1));
         break;
       }

@@ -136,7 +136,7 @@ void bi_exit(CallContext& ctx) {
   // An atexit function running because an error or abort is ending the run:
   // this exit is a recursive one too, and must not turn the failed run into
   // a normal end with its own status (the report ends it at once, status 1).
-  if (error_reported()) report_error(MSG_18);
+  if (error_reported()) report_error(MSG_EXIT_RECURSIVE);
   finish_run((uint16_t)((uint32_t)status & 0xFFFFu));
 }
 
@@ -210,14 +210,14 @@ struct Comparer {
     // The value stack's inline forms: this runs once per comparison.
     engine::push_var(&stack, a, OWN_REFERENCE, true);
     engine::push_var(&stack, b, OWN_REFERENCE, true);
-    if (!invoke_function(ctx, &stack, 2, fn)) report_error(MSG_94);
+    if (!invoke_function(ctx, &stack, 2, fn)) report_error(MSG_QSORT_RESULT);
     Variable* r = entry_var(stack.top);
     int sign;
     if (var_is_plain_int(r)) {
       int32_t l = r->body->u.l;
       sign = l > 0 ? 1 : l < 0 ? -1 : 0;
     } else if (var_dims(r) != 0 || !var_is_numeric(r)) {
-      report_error(MSG_94);
+      report_error(MSG_QSORT_RESULT);
     } else if (var_type(r) == QEL_FLOAT) {
       double f = var_get_float(r);  // truncated toward zero: |f| < 1 is 0
       sign = f >= 1.0 ? 1 : f <= -1.0 ? -1 : 0;
@@ -266,7 +266,7 @@ int work_count(CallContext& ctx, int array_arg, bool has_count, Variable** array
   int length = var_span(*array) + 1;
   if (length < 0) length = 0;
   if (!has_count) return length;
-  if (count < 0 || count > length) report_error(MSG_95);
+  if (count < 0 || count > length) report_error(MSG_QSORT_COUNT);
   return count;
 }
 
@@ -389,7 +389,7 @@ void bi_abs(CallContext& ctx) {
 void bi_div(CallContext& ctx) {
   int32_t num = var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
   int32_t den = var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER));
-  if (den == 0) report_error(MSG_54);
+  if (den == 0) report_error(MSG_DIVIDE_BY_ZERO);
   int32_t quot, rem;
   if (den == -1) {  // INT32_MIN / -1 wraps
     quot = (int32_t)(0u - (uint32_t)num);

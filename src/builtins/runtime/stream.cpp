@@ -184,7 +184,7 @@ FILE* standard_stream(int32_t n) {
   return nullptr;
 }
 
-[[noreturn]] void bad_stream() { report_error(MSG_85); }
+[[noreturn]] void bad_stream() { report_error(MSG_FILE_INVALID); }
 
 // Opens the file of a record that is not listed, at its saved position.
 int reopen_record(Variable* v, uint8_t* bytes) {
@@ -585,7 +585,7 @@ void bi_fgetpos(CallContext& ctx) {
 void bi_fsetpos(CallContext& ctx) {
   FILE* fp = stream_arg(ctx, 0);
   const uint8_t* bytes = view_bytes(arg_get(ctx, 1), 4);
-  if (!bytes) report_error(MSG_93);
+  if (!bytes) report_error(MSG_FPOS_INVALID);
   int32_t pos = (int32_t)get_le32(bytes);
   return_long(ctx, fseek(fp, (long)pos, SEEK_SET) == 0 ? 0 : -1);
 }
@@ -713,5 +713,5 @@ void stream_exit() {
       unlink(r.path.c_str());
   }
   g_reserved.clear();
-  if (failed) report_error(MSG_85);
+  if (failed) report_error(MSG_FILE_INVALID);
 }

@@ -51,14 +51,14 @@ void return_view(CallContext& ctx, Variable* v, long offset) {
 // array would; the check after growing keeps the copy inside the storage
 // whatever happened.
 uint8_t* cover(Variable* dst, int32_t total) {
-  if (total > 65535) report_error(MSG_71);
+  if (total > 65535) report_error(MSG_OUT_OF_MEMORY);
   var_get_elem_byte(dst, (int)total - 1);
   int avail;
   if (uint8_t* p = var_view_fast(dst, &avail)) {
-    if (avail < total) report_error(MSG_71);
+    if (avail < total) report_error(MSG_OUT_OF_MEMORY);
     return p;
   }
-  if (length_of(dst) < total) report_error(MSG_71);
+  if (length_of(dst) < total) report_error(MSG_OUT_OF_MEMORY);
   return static_cast<uint8_t*>(var_elem_address(dst, 0));
 }
 

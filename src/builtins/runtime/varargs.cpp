@@ -14,7 +14,7 @@ namespace {
 // Argument i of the running call `c` as its own handle; message 50 naming
 // c's function when there is no such argument.
 Variable* call_arg(CallContext* c, long long i) {
-  if (i < 0 || i >= c->argc) report_error(MSG_50, static_cast<int>(i + 1), call_name(*c));
+  if (i < 0 || i >= c->argc) report_error(MSG_PARAMETER_MISSING, static_cast<int>(i + 1), call_name(*c));
   return arg_get(*c, static_cast<int>(i));
 }
 
@@ -34,7 +34,7 @@ void write_index(Variable* v, uint16_t index) {
 
 // The script function that called this builtin; a va_list needs one.
 CallContext* calling_function(CallContext& ctx) {
-  if (!ctx.caller) report_error(MSG_91);
+  if (!ctx.caller) report_error(MSG_VA_LIST_INVALID);
   return ctx.caller;
 }
 
@@ -47,7 +47,7 @@ void bi_va_start(CallContext& ctx) {
   if (arg_count(ctx) == 2) {
     Variable* last = arg_get(ctx, 1);
     for (;;) {
-      if (taken >= f->argc) report_error(MSG_92);
+      if (taken >= f->argc) report_error(MSG_VA_START_NOT_PARAMETER);
       if (arg_get(*f, taken++) == last) break;
     }
   }
@@ -67,7 +67,7 @@ void bi_va_arg(CallContext& ctx) {
   if (n == 1 && !va_is_record(a)) {
     int32_t k = var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
     CallContext* f = ctx.caller;
-    if (!f) report_error(MSG_50, k + 1, call_name(ctx));
+    if (!f) report_error(MSG_PARAMETER_MISSING, k + 1, call_name(ctx));
     return_var(ctx, call_arg(f, k), RETURN_REF);
     return;
   }
@@ -85,7 +85,7 @@ void bi_va_arg(CallContext& ctx) {
 // va_end(v): checks the record and makes v undefined.
 void bi_va_end(CallContext& ctx) {
   Variable* v = arg_get(ctx, 0);
-  if (!va_is_record(v)) report_error(MSG_91);
+  if (!va_is_record(v)) report_error(MSG_VA_LIST_INVALID);
   var_undefine(v);
 }
 
@@ -105,7 +105,7 @@ bool va_is_record(Variable* v) {
 }
 
 VaSource va_read(Variable* v) {
-  if (!va_is_record(v)) report_error(MSG_91);
+  if (!va_is_record(v)) report_error(MSG_VA_LIST_INVALID);
   uint8_t rec[6];
   memcpy(rec, var_elem_address(v, 0), sizeof rec);
   uint32_t serial = rec[0] | (rec[1] << 8) | (rec[2] << 16) | (static_cast<uint32_t>(rec[3]) << 24);
@@ -116,7 +116,7 @@ VaSource va_read(Variable* v) {
     CallContext* c = call_at(d);
     if (c->serial == serial) return VaSource{c, index};
   }
-  report_error(MSG_91);
+  report_error(MSG_VA_LIST_INVALID);
 }
 
 Variable* va_source_arg(const VaSource& src, int k) {
