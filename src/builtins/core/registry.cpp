@@ -171,11 +171,13 @@ void register_all_builtins() {
   for (const auto& c : core_constants) define_long(c.name, c.value);
   std::string version = std::string("\"") + TOLVA_EDITION + "\"";
   define_string("VERSION_STRING", version.c_str());
-  register_builtins({core_data_rows(), core_blob_rows()}, nullptr);
+  register_builtins({core_data_rows(), core_blob_rows(), core_address_rows(), filename_rows(),
+                     screen_rows(), spawn_rows()},
+                    nullptr);
 
-  register_builtins({}, nullptr);  // keyboard
+  register_builtins({keyboard_rows()}, nullptr);
   register_builtins({ctype_rows()}, nullptr);
-  register_builtins({}, nullptr);  // system: interrupts, ports, addresses
+  register_builtins({machine_rows()}, nullptr);
   register_builtins({math_rows()}, nullptr);
 
   define_string("errno", "__errno()");
@@ -198,7 +200,7 @@ void register_all_builtins() {
   define_long("EXIT_FAILURE", 1);
   define_long("EXIT_SUCCESS", 0);
   define_long("RAND_MAX", 32767);
-  register_builtins({stdlib_rows()}, stdlib_exit);
+  register_builtins({stdlib_rows(), system_command_rows()}, stdlib_exit);
 
   register_builtins({string_rows()}, nullptr);
 

@@ -1,0 +1,7 @@
+// screen.cpp - the screen builtins of the core table: ScreenSize, ScreenCursor, ScreenClear.
+//
+// The group's rows are filled in as its builtins are built; until then the
+// group contributes no rows and its names are not found (message 49).
+#include "builtins/tables.h"
+
+Rows screen_rows() { return {}; }

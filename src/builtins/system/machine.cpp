@@ -1,0 +1,7 @@
+// machine.cpp - the system table: interrupts, asm, ports and addresses.
+//
+// The group's rows are filled in as its builtins are built; until then the
+// group contributes no rows and its names are not found (message 49).
+#include "builtins/tables.h"
+
+Rows machine_rows() { return {}; }
