@@ -11,6 +11,8 @@ starting with '#' between the header lines of a case are comments.
     status: 0                           expected exit status (default 0, or 1
                                         when an --- error section is given)
     env: NAME=value                     extra environment entry (repeatable)
+    memory: 64M                         upper bound of the run's peak resident
+                                        memory (K, M or G; checked afterwards)
     --- file prog.qel                   a file created in the case's directory
     main() { printf("hi\n"); }
     --- stdin                           standard input (default: empty)
@@ -73,6 +75,7 @@ class Case:
         self.stdout = b""
         self.stderr = b""
         self.error = None
+        self.memory = None
 
 
 def section_bytes(lines, flags):
@@ -146,6 +149,9 @@ def parse(path):
             case.args = shlex.split(value)
         elif key == "status":
             case.status = int(value)
+        elif key == "memory":
+            units = {"K": 1, "M": 1024, "G": 1024 * 1024}
+            case.memory = int(value[:-1]) * units[value[-1].upper()]
         elif key == "env":
             name, _, val = value.partition("=")
             case.env[name] = val
@@ -165,6 +171,15 @@ def expected_stderr(case):
             raise SystemExit(f"case {case.name}: bad position line {case.error[1]!r}")
         text += f'Error near: File "{m.group(1)}", Line Number {m.group(2)}\n'
     return case.stderr + text.encode("latin-1")
+
+
+MEMORY_WRAPPER = """
+import resource, subprocess, sys
+status = subprocess.run(sys.argv[2:]).returncode
+with open(sys.argv[1], "w") as f:
+    f.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+sys.exit(status if status >= 0 else 128 - status)
+"""
 
 
 def show(data):
@@ -187,13 +202,24 @@ def run_case(tolva, case):
         for k, v in case.env.items():
             env[k] = v.replace("$DIR", d)
         args = [a.replace("$DIR", d) for a in case.args]
+        command = [tolva] + args
+        peak_file = os.path.join(d, ".peak-memory")
+        if case.memory is not None:
+            # A wrapper whose only child is the run, so that its children's
+            # peak resident memory is the run's.
+            command = [sys.executable, "-c", MEMORY_WRAPPER, peak_file] + command
         try:
-            p = subprocess.run([tolva] + args, cwd=d, env=env, input=sub(case.stdin),
+            p = subprocess.run(command, cwd=d, env=env, input=sub(case.stdin),
                                capture_output=True, timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             return [f"timed out after {TIMEOUT} s"]
         status = case.status if case.status is not None else (1 if case.error else 0)
         problems = []
+        if case.memory is not None:
+            with open(peak_file) as f:
+                peak = int(f.read())
+            if peak > case.memory:
+                problems.append(f"peak memory {peak} KB, bound {case.memory} KB")
         if p.returncode != status:
             problems.append(f"status {p.returncode}, expected {status}")
         want_out = sub(case.stdout)

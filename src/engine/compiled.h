@@ -65,6 +65,7 @@ struct ExprUnit {
   uint8_t m;
   bool bare;    // a lone operand, no operator applied
   bool ends;    // stop ends a statement or condition
+  bool shared;  // compiled as the index of an enclosing unit, whose tree holds it too
 };
 
 // A statement "place op= expression", "place = expression", "place++",
