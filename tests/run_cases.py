@@ -196,7 +196,7 @@ def run_case(tolva, case):
             with open(p, "wb") as f:
                 f.write(sub(data))
         env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
-        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TOLVA_ENGINE"):
             if k in os.environ:
                 env[k] = os.environ[k]
         for k, v in case.env.items():

@@ -17,6 +17,8 @@
 // the general evaluator too, and an element read grows the array exactly as
 // the general evaluator's element access would.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "data/memory.h"
 #include "data/variable.h"
@@ -349,6 +351,17 @@ bool fast_statement_walk(CallContext* ctx, Token** pos) {
 namespace engine {
 
 TokenCache* g_caches = nullptr;
+
+namespace {
+
+bool walk_requested() {
+  const char* e = std::getenv("TOLVA_ENGINE");
+  return e && std::strcmp(e, "walk") == 0;
+}
+
+}  // namespace
+
+const bool g_walk_only = walk_requested();
 
 namespace {
 
@@ -1297,6 +1310,7 @@ bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
 namespace engine {
 
 bool fast_statement(CallContext* ctx, Token** pos) {
+  if (g_walk_only) return false;
   Token* t = *pos;
   unsigned state;
   StmtUnit* u;
@@ -1312,6 +1326,7 @@ bool fast_statement(CallContext* ctx, Token** pos) {
 }
 
 bool fast_value(CallContext* ctx, Token* t, unsigned m, Num* out, Token** end, bool* bare) {
+  if (g_walk_only) return false;
   ExprUnit* u = nullptr;
   bool risky = false;
   if (t->engine_cache) {
