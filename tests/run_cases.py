@@ -14,6 +14,8 @@ starting with '#' between the header lines of a case are comments.
     command: ./tool a b                 run this instead of tolva (the folder
                                         of tolva first on PATH), e.g. a
                                         script started through its "#!" line
+    memory: 64M                         upper bound of the run's peak resident
+                                        memory (K, M or G; checked afterwards)
     --- file prog.qel                   a file created in the case's directory
                                         ('--- file tool x': made executable)
     main() { printf("hi\n"); }
@@ -95,6 +97,7 @@ class Case:
         self.stderr = b""
         self.error = None
         self.table = None  # (file for positions, column names, rows)
+        self.memory = None
 
 
 def section_bytes(lines, flags):
@@ -175,6 +178,9 @@ def parse(path):
             case.command = shlex.split(value)
         elif key == "status":
             case.status = int(value)
+        elif key == "memory":
+            units = {"K": 1, "M": 1024, "G": 1024 * 1024}
+            case.memory = int(value[:-1]) * units[value[-1].upper()]
         elif key == "env":
             name, _, val = value.partition("=")
             case.env[name] = val
@@ -277,6 +283,15 @@ def expected_stderr(case):
     return case.stderr + text.encode("latin-1")
 
 
+MEMORY_WRAPPER = """
+import resource, subprocess, sys
+status = subprocess.run(sys.argv[2:]).returncode
+with open(sys.argv[1], "w") as f:
+    f.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+sys.exit(status if status >= 0 else 128 - status)
+"""
+
+
 def show(data):
     return repr(data)[2:-1] if len(data) < 2000 else repr(data[:2000])[2:-1] + "..."
 
@@ -295,20 +310,30 @@ def run_case(tolva, case):
         env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
         if case.command:
             env["PATH"] = os.path.dirname(tolva) + ":" + env["PATH"]
-        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TOLVA_ENGINE"):
             if k in os.environ:
                 env[k] = os.environ[k]
         for k, v in case.env.items():
             env[k] = v.replace("$DIR", d)
         args = [a.replace("$DIR", d) for a in case.args]
+        peak_file = os.path.join(d, ".peak-memory")
         try:
             argv = [a.replace("$DIR", d) for a in case.command] if case.command else [tolva] + args
+            if case.memory is not None:
+                # A wrapper whose only child is the run, so that its
+                # children's peak resident memory is the run's.
+                argv = [sys.executable, "-c", MEMORY_WRAPPER, peak_file] + argv
             p = subprocess.run(argv, cwd=d, env=env, input=sub(case.stdin),
                                capture_output=True, timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             return [f"timed out after {TIMEOUT} s"]
         status = case.status if case.status is not None else (1 if case.error else 0)
         problems = []
+        if case.memory is not None:
+            with open(peak_file) as f:
+                peak = int(f.read())
+            if peak > case.memory:
+                problems.append(f"peak memory {peak} KB, bound {case.memory} KB")
         if p.returncode != status:
             problems.append(f"status {p.returncode}, expected {status}")
         want_out = sub(case.stdout)
