@@ -286,6 +286,9 @@ int console_getch() {
     g->pending_scan = -1;
     return scan;
   }
+  // The terminal is in its waiting mode before the last output shows, so
+  // a key answering that output is never echoed.
+  if (g->keys_tty) term_set_mode(TermMode::WAIT);
   before_input();
   if (!g->keys_tty) {
     int c = getc(stdin);
@@ -312,6 +315,7 @@ int console_getche() {
 bool console_kbhit() {
   start();
   if (g->pending_scan >= 0) return true;
+  if (g->keys_tty) term_set_mode(TermMode::PROGRAM);
   draw();
   fflush(stdout);
   if (!g->keys_tty) return stdin_ready();
@@ -325,6 +329,7 @@ bool console_kbhit() {
 
 bool console_read_key(ConsoleKey* key) {
   start();
+  if (g->keys_tty) term_set_mode(TermMode::WAIT);
   before_input();
   if (!next_key(key, true)) return false;
   g->last_shift = key->shift;
