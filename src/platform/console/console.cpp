@@ -125,32 +125,32 @@ void draw() {
   term_move(g->cursor.col, g->cursor.row);
 }
 
-void scroll_cells(uint16_t c0, uint16_t r0, uint16_t c1, uint16_t r1, int lines, uint8_t attr) {
+enum class Mark { ALL, INCOMING, NONE };  // which moved cells the terminal must be sent
+
+void scroll_cells(uint16_t c0, uint16_t r0, uint16_t c1, uint16_t r1, int lines, uint8_t attr,
+                  Mark marks) {
   int height = r1 - r0 + 1;
-  if (lines == 0 || lines >= height || -lines >= height) lines = height;  // clear
+  bool clear = lines == 0 || lines >= height || -lines >= height;
   ConsoleCell blank{' ', attr};
   for (int k = 0; k < height; k++) {
-    int r = lines > 0 ? r0 + k : r1 - k;     // row being filled
-    int from = lines > 0 ? r + lines : r + lines;  // its source row
+    int r = lines > 0 ? r0 + k : r1 - k;  // row being filled, in fill order
+    int from = r + lines;                   // the row it takes its cells from
+    bool incoming = clear || from < r0 || from > r1;
     for (uint16_t c = c0; c <= c1; c++) {
-      bool inside = from >= r0 && from <= r1 && lines != height;
-      cell_at(c, (uint16_t)r) = inside ? cell_at(c, (uint16_t)from) : blank;
-      mark(c, (uint16_t)r);
+      cell_at(c, (uint16_t)r) = incoming ? blank : cell_at(c, (uint16_t)from);
+      if (marks == Mark::ALL || (marks == Mark::INCOMING && incoming)) mark(c, (uint16_t)r);
     }
   }
 }
 
-// Moves the tracked cursor one row down, scrolling the cells at the bottom.
+// Moves the tracked cursor one row down, scrolling the cells at the bottom
+// (the terminal scrolls by itself: only the copy follows).
 void line_feed() {
   if (g->cursor.row + 1 < g->size.rows) {
     g->cursor.row++;
     return;
   }
-  // The terminal scrolls by itself: only the copy follows.
-  bool tty = g->screen_tty;
-  g->screen_tty = false;
-  scroll_cells(0, 0, (uint16_t)(g->size.cols - 1), (uint16_t)(g->size.rows - 1), 1, 0x07);
-  g->screen_tty = tty;
+  scroll_cells(0, 0, (uint16_t)(g->size.cols - 1), (uint16_t)(g->size.rows - 1), 1, 0x07, Mark::NONE);
 }
 
 // ---- keys ----
@@ -286,6 +286,9 @@ int console_getch() {
     g->pending_scan = -1;
     return scan;
   }
+  // The terminal is in its waiting mode before the last output shows, so
+  // a key answering that output is never echoed.
+  if (g->keys_tty) term_set_mode(TermMode::WAIT);
   before_input();
   if (!g->keys_tty) {
     int c = getc(stdin);
@@ -312,6 +315,7 @@ int console_getche() {
 bool console_kbhit() {
   start();
   if (g->pending_scan >= 0) return true;
+  if (g->keys_tty) term_set_mode(TermMode::PROGRAM);
   draw();
   fflush(stdout);
   if (!g->keys_tty) return stdin_ready();
@@ -325,6 +329,7 @@ bool console_kbhit() {
 
 bool console_read_key(ConsoleKey* key) {
   start();
+  if (g->keys_tty) term_set_mode(TermMode::WAIT);
   before_input();
   if (!next_key(key, true)) return false;
   g->last_shift = key->shift;
@@ -399,11 +404,21 @@ void console_scroll(ConsolePos tl, ConsolePos br, int lines, uint8_t attr) {
   uint16_t c1 = br.col < g->size.cols ? br.col : (uint16_t)(g->size.cols - 1);
   uint16_t r1 = br.row < g->size.rows ? br.row : (uint16_t)(g->size.rows - 1);
   if (tl.col > c1 || tl.row > r1) return;
-  scroll_cells(tl.col, tl.row, c1, r1, lines, attr);
-  if (g->screen_tty) {
-    draw();
-    fflush(stdout);
+  if (!g->screen_tty) {
+    scroll_cells(tl.col, tl.row, c1, r1, lines, attr, Mark::NONE);
+    return;
   }
+  // A window as wide as the screen moves on the terminal itself, so text
+  // the console did not write (printf's) moves with it; other windows are
+  // drawn again from the copy.
+  draw();
+  int height = r1 - tl.row + 1;
+  bool moved = tl.col == 0 && c1 == g->size.cols - 1 && lines != 0 && lines < height &&
+               -lines < height && term_scroll_rows(tl.row, r1, lines, g->size.rows);
+  scroll_cells(tl.col, tl.row, c1, r1, lines, attr, moved ? Mark::INCOMING : Mark::ALL);
+  draw();
+  term_move(g->cursor.col, g->cursor.row);
+  fflush(stdout);
 }
 
 void console_put_cell(uint16_t col, uint16_t row, ConsoleCell cell) {

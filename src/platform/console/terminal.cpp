@@ -42,6 +42,9 @@ const char* g_setab = nullptr;
 const char* g_bold = nullptr;
 const char* g_blink = nullptr;
 const char* g_u7 = nullptr;
+const char* g_csr = nullptr;
+const char* g_ind = nullptr;
+const char* g_ri = nullptr;
 
 // Key-terminal modes.  Read by the signal handlers, so plain globals.
 termios g_own_modes;
@@ -212,6 +215,9 @@ void term_setup() {
   g_bold = cap("bold", "\033[1m");
   g_blink = cap("blink", "\033[5m");
   g_u7 = cap("u7", "\033[6n");
+  g_csr = cap("csr", "\033[%i%p1%d;%p2%dr");
+  g_ind = cap("ind", "\n");
+  g_ri = cap("ri", "\033M");
   if (!g_have_terminfo) g_colors = 8;
   if (!g_have_own && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_own_modes) == 0) g_have_own = true;
   if (isatty(STDOUT_FILENO) && !g_winch_handler) {
@@ -344,6 +350,19 @@ void term_set_attr(uint8_t attr) {
 }
 
 void term_reset_attr() { put_string(g_sgr0); }
+
+bool term_scroll_rows(uint16_t top, uint16_t bottom, int count, uint16_t screen_rows) {
+  if (!g_csr || !(count > 0 ? g_ind : g_ri)) return false;
+  auto region = [](int t, int b) {
+    if (g_have_terminfo) put_string(tiparm(g_csr, t, b));
+    else std::printf("\033[%d;%dr", t + 1, b + 1);
+  };
+  region(top, bottom);
+  term_move(0, count > 0 ? bottom : top);
+  for (int n = count > 0 ? count : -count; n > 0; n--) put_string(count > 0 ? g_ind : g_ri);
+  region(0, screen_rows - 1);
+  return true;
+}
 
 void term_index() { std::fputs("\033D", stdout); }
 

@@ -49,7 +49,11 @@ void term_move(uint16_t col, uint16_t row);
 void term_clear_screen(uint8_t attr);
 void term_set_attr(uint8_t attr);  // DOS attribute as colours
 void term_reset_attr();
-void term_index();                 // cursor down one row, scrolling at the bottom
+void term_index();
+// Scrolls rows top..bottom (full width) by `lines` (up when positive) on
+// the terminal; false, with nothing sent, when it cannot.  The cursor is
+// left anywhere.
+bool term_scroll_rows(uint16_t top, uint16_t bottom, int lines, uint16_t screen_rows);                 // cursor down one row, scrolling at the bottom
 void term_glyph(uint8_t ch);       // one code page 437 cell character
 
 // The terminal's cursor-position request, or null when it has none.
