@@ -46,7 +46,7 @@ bool field_match(const char* p, size_t pn, const char* s, size_t sn) {
   return pi == pn;
 }
 
-// A name split at its last '.': the name field and the extension field
+// A pattern split at its last '.': the name field and the extension field
 // (empty when there is no dot).
 struct Fields {
   const char* name;
@@ -62,10 +62,21 @@ Fields fields_of(const char* s) {
   return Fields{s, (size_t)(dot - s), dot + 1, n - (size_t)(dot - s) - 1};
 }
 
+// A name matches when the part before one of its dots matches the name
+// field and the part after it the extension field; a name without a dot
+// when it matches the name field and the extension field matches nothing.
 bool fields_match(const Fields& pat, const char* name) {
-  Fields f = fields_of(name);
-  return field_match(pat.name, pat.name_len, f.name, f.name_len) &&
-         field_match(pat.ext, pat.ext_len, f.ext, f.ext_len);
+  size_t n = strlen(name);
+  bool dotted = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (name[i] != '.') continue;
+    dotted = true;
+    if (field_match(pat.name, pat.name_len, name, i) &&
+        field_match(pat.ext, pat.ext_len, name + i + 1, n - i - 1))
+      return true;
+  }
+  return !dotted && field_match(pat.name, pat.name_len, name, n) &&
+         field_match(pat.ext, pat.ext_len, "", 0);
 }
 
 uint8_t attributes_of(const char* name, const struct stat& st) {

@@ -5,12 +5,14 @@
 // subdirectory below, and answers the matching entries with DOS attributes,
 // sizes and times taken from the host:
 //  - names match as find-first matches them, without regard to case: the
-//    pattern and the name are each split at their last '.' into a name and
-//    an extension, and '*' (any run of characters) and '?' (one character,
-//    or none at the end of the field) work within each field.  So "*.*"
-//    matches every name, with or without a dot; "*" and "*." only names
-//    without a dot; "*.gz" also "a.tar.gz".  An empty pattern matches
-//    nothing.
+//    pattern is split at its last '.' into a name field and an extension
+//    field, and a name matches when its text before one of its dots matches
+//    the name field and the text after that dot the extension field (a name
+//    without a dot: the whole name and an empty extension).  '*' (any run of
+//    characters) and '?' (one character, or none at the end of the field)
+//    work within each field.  So "*.*" matches every name, with or without
+//    a dot; "*" and "*." only names without a dot; "*.gz" and "x.*" both
+//    match "x.tar.gz".  An empty pattern matches nothing.
 //  - attributes: read-only when the owner may not write, hidden when the
 //    name begins with '.', subdirectory, archive for every regular file;
 //    system is never set.  A symbolic link shows what it points to (a
