@@ -14,6 +14,7 @@
 #include "data/memory.h"
 #include "driver/entry.h"
 #include "driver/location.h"
+#include "driver/run.h"
 #include "platform/clock.h"
 
 namespace {
@@ -33,6 +34,7 @@ void* run_interpreter(void*) {
   clock_start();
   locate_interpreter(g_argv[0]);
   env_init();
+  if (host_option(g_argc, g_argv)) exit_process(0);
   CommandLine cl;
   prepare_command_line(cl, g_argc, g_argv);
   run_command_line(cl);  // ends the process

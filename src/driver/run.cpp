@@ -6,6 +6,7 @@
 
 #include "data/environment.h"
 #include "driver/errors.h"
+#include "platform/console/console.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ void finish_run(uint16_t status) {
 }
 
 void exit_process(int status) {
+  console_restore();
   fflush(nullptr);
   _exit(status & 0xFF);
 }

@@ -38,6 +38,7 @@
 #include "builtins/tables.h"
 #include "data/variable.h"
 #include "driver/errors.h"
+#include "platform/console/console.h"
 
 namespace {
 
@@ -635,7 +636,10 @@ void scan_setup(CallContext& ctx, int format_index, bool use_va) {
 }
 
 int32_t scan_stream(FILE* fp) {
-  if (fp == stdin) fflush(stdout);
+  if (fp == stdin) {
+    fflush(stdout);
+    console_release();  // a terminal gets its line editing and echo back
+  }
   ScanInput in{fp, nullptr, 0};
   int r = scan_all(in);
   store_received();
