@@ -46,7 +46,7 @@ bool field_match(const char* p, size_t pn, const char* s, size_t sn) {
   return pi == pn;
 }
 
-// A name split at its last '.': the name field and the extension field
+// A pattern split at its last '.': the name field and the extension field
 // (empty when there is no dot).
 struct Fields {
   const char* name;
@@ -62,10 +62,21 @@ Fields fields_of(const char* s) {
   return Fields{s, (size_t)(dot - s), dot + 1, n - (size_t)(dot - s) - 1};
 }
 
+// A name matches when the part before one of its dots matches the name
+// field and the part after it the extension field; a name without a dot
+// when it matches the name field and the extension field matches nothing.
 bool fields_match(const Fields& pat, const char* name) {
-  Fields f = fields_of(name);
-  return field_match(pat.name, pat.name_len, f.name, f.name_len) &&
-         field_match(pat.ext, pat.ext_len, f.ext, f.ext_len);
+  size_t n = strlen(name);
+  bool dotted = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (name[i] != '.') continue;
+    dotted = true;
+    if (field_match(pat.name, pat.name_len, name, i) &&
+        field_match(pat.ext, pat.ext_len, name + i + 1, n - i - 1))
+      return true;
+  }
+  return !dotted && field_match(pat.name, pat.name_len, name, n) &&
+         field_match(pat.ext, pat.ext_len, "", 0);
 }
 
 uint8_t attributes_of(const char* name, const struct stat& st) {
@@ -96,6 +107,7 @@ struct Search {
   uint8_t required;
   char separator;
   std::set<std::pair<dev_t, ino_t>> visited;
+  DosTimeRange times;
   std::vector<DirectoryEntry>* out;
 
   void walk(const std::string& host_dir, const std::string& shown);
@@ -135,7 +147,7 @@ void Search::walk(const std::string& host_dir, const std::string& shown) {
         int32_t size = 0;
         if (S_ISREG(st.st_mode)) size = st.st_size > INT32_MAX ? INT32_MAX : (int32_t)st.st_size;
         out->push_back(DirectoryEntry{shown + e.name, a, size,
-                                      dos_packed_time_value((int64_t)st.st_mtime)});
+                                      times.value((int64_t)st.st_mtime)});
       }
     }
     if (recurse && S_ISDIR(st.st_mode)) subdirs.push_back(SubDir{e.name, st.st_dev, st.st_ino});
@@ -176,29 +188,24 @@ void directory_search(const char* spec, bool recurse, uint8_t search, uint8_t re
   s.walk(host_path(dir.c_str()), dir);
 }
 
-int32_t dos_packed_time_value(int64_t when) {
-  time_t t = (time_t)when;
-  struct tm lt;
-  unsigned date, clock;
-  if (!localtime_r(&t, &lt) || lt.tm_year + 1900 < 1980) {
-    date = (1u << 5) | 1u;  // 1980-01-01 00:00:00
-    clock = 0;
-  } else if (lt.tm_year + 1900 > 2107) {
-    date = (127u << 9) | (12u << 5) | 31u;  // 2107-12-31 23:59:58
-    clock = (23u << 11) | (59u << 5) | 29u;
-  } else {
-    date = ((unsigned)(lt.tm_year + 1900 - 1980) << 9) | ((unsigned)(lt.tm_mon + 1) << 5) |
-           (unsigned)lt.tm_mday;
-    clock = ((unsigned)lt.tm_hour << 11) | ((unsigned)lt.tm_min << 5) | ((unsigned)lt.tm_sec / 2);
-  }
+DosTimeRange::DosTimeRange() {
   struct tm b{};
-  b.tm_sec = (int)(clock & 0x1F) * 2;
-  b.tm_min = (int)((clock >> 5) & 0x3F);
-  b.tm_hour = (int)(clock >> 11);
-  b.tm_mday = (int)(date & 0x1F);
-  b.tm_mon = (int)((date >> 5) & 0x0F) - 1;
-  b.tm_year = (int)(date >> 9) + 80;
-  b.tm_isdst = -1;  // the zone's own rule for that day, not standard time
-  time_t r = mktime(&b);
-  return (int32_t)(uint32_t)(uint64_t)r;
+  b.tm_mday = 1;
+  b.tm_year = 80;    // 1980-01-01 00:00:00
+  b.tm_isdst = -1;   // the zone's own rule for that day, not standard time
+  first = (int64_t)mktime(&b);
+  b = tm{};
+  b.tm_sec = 58;     // 2107-12-31 23:59:58
+  b.tm_min = 59;
+  b.tm_hour = 23;
+  b.tm_mday = 31;
+  b.tm_mon = 11;
+  b.tm_year = 207;
+  b.tm_isdst = -1;
+  last = (int64_t)mktime(&b);
+}
+
+int32_t DosTimeRange::value(int64_t when) const {
+  int64_t t = when < first ? first : when > last ? last : when - (when & 1);
+  return (int32_t)(uint32_t)(uint64_t)t;
 }
