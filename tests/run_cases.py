@@ -11,6 +11,12 @@ starting with '#' between the header lines of a case are comments.
     status: 0                           expected exit status (default 0, or 1
                                         when an --- error section is given)
     env: NAME=value                     extra environment entry (repeatable)
+    limit: stack=8M memory=256M         bounds of the run (K, M or G): the stack
+                                        limit, and the memory the program may
+                                        take (address space; in a sanitizer
+                                        build the sanitizer's malloc limit)
+    redirect: stdout=/dev/full          sends a standard stream to a file
+                                        instead of capturing it (repeatable)
     --- file prog.qel                   a file created in the case's directory
     main() { printf("hi\n"); }
     --- stdin                           standard input (default: empty)
@@ -24,13 +30,16 @@ starting with '#' between the header lines of a case are comments.
 Section content is its lines joined by line feeds, with a final line feed;
 empty lines at the end of a section are dropped (write them with 'esc').
 Flags after a section name change that: '-n' drops the final line feed,
-'esc' then turns the escapes \\n \\r \\t \\a \\0 \\\\ and \\xHH into bytes.
+'esc' then turns the escapes \\n \\r \\t \\a \\0 \\\\ and \\xHH into bytes,
+'times=N' then repeats the whole content N times (a large fixture from a
+small text).
 '$DIR' in args, env values, files and expected output stands for the case's
 working directory (a fresh temporary directory).  Each case runs there with
 an environment of only PATH=/usr/bin:/bin, LC_ALL=C and its env: lines.
 """
 import os
 import re
+import resource
 import shlex
 import shutil
 import subprocess
@@ -38,6 +47,7 @@ import sys
 import tempfile
 
 TIMEOUT = int(os.environ.get("CASE_TIMEOUT", "60"))
+SANITIZED = False  # the binary is a sanitizer build (see is_sanitized)
 
 
 def unescape(data: bytes) -> bytes:
@@ -73,6 +83,8 @@ class Case:
         self.stdout = b""
         self.stderr = b""
         self.error = None
+        self.limits = {}
+        self.redirect = {}
 
 
 def section_bytes(lines, flags):
@@ -84,6 +96,9 @@ def section_bytes(lines, flags):
         data = data[:-1]
     if "esc" in flags:
         data = unescape(data)
+    for f in flags:
+        if f.startswith("times="):
+            data *= int(f[6:])
     return data
 
 
@@ -146,6 +161,14 @@ def parse(path):
             case.args = shlex.split(value)
         elif key == "status":
             case.status = int(value)
+        elif key == "limit":
+            for word in value.split():
+                name, _, size = word.partition("=")
+                scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(size[-1:], 1)
+                case.limits[name] = int(size.rstrip("KMG")) * scale
+        elif key == "redirect":
+            name, _, target = value.partition("=")
+            case.redirect[name] = target
         elif key == "env":
             name, _, val = value.partition("=")
             case.env[name] = val
@@ -171,6 +194,11 @@ def show(data):
     return repr(data)[2:-1] if len(data) < 2000 else repr(data[:2000])[2:-1] + "..."
 
 
+def is_sanitized(tolva):
+    with open(tolva, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def run_case(tolva, case):
     d = tempfile.mkdtemp(prefix="tolva-case-")
     try:
@@ -187,11 +215,31 @@ def run_case(tolva, case):
         for k, v in case.env.items():
             env[k] = v.replace("$DIR", d)
         args = [a.replace("$DIR", d) for a in case.args]
+        memory = case.limits.get("memory")
+        if memory and SANITIZED:
+            env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                                   f":allocator_may_return_null=1:malloc_limit_mb={memory >> 20}")
+            memory = None
+
+        def bound():
+            for name, res, size in (("stack", resource.RLIMIT_STACK, case.limits.get("stack")),
+                                    ("memory", resource.RLIMIT_AS, memory)):
+                if size:
+                    resource.setrlimit(res, (size, size))
+
+        streams = {k: open(v, "wb") for k, v in case.redirect.items()}
         try:
             p = subprocess.run([tolva] + args, cwd=d, env=env, input=sub(case.stdin),
-                               capture_output=True, timeout=TIMEOUT)
+                               stdout=streams.get("stdout", subprocess.PIPE),
+                               stderr=streams.get("stderr", subprocess.PIPE),
+                               preexec_fn=bound if case.limits else None, timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             return [f"timed out after {TIMEOUT} s"]
+        finally:
+            for f in streams.values():
+                f.close()
+        p.stdout = p.stdout or b""
+        p.stderr = p.stderr or b""
         status = case.status if case.status is not None else (1 if case.error else 0)
         problems = []
         if p.returncode != status:
@@ -212,6 +260,8 @@ def main():
         print(__doc__)
         return 2
     tolva = os.path.abspath(sys.argv[1])
+    global SANITIZED
+    SANITIZED = is_sanitized(tolva)
     passed = failed = 0
     for path in sys.argv[2:]:
         for case in parse(path):
