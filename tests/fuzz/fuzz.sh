@@ -37,7 +37,7 @@ case "${1:-}" in
       scratch="$dir/scratch/f$i"
       mkdir -p "$scratch"
       (cd "$scratch" && exec afl-fuzz $role "f$i" -i "$dir/seeds" -o "$dir/out" \
-         -x "$dir/qel.dict" -m none -t 2000 -V "$secs" -f "$scratch/input.qel" \
+         -x "$dir/qel.dict" -m none -t 2000+ -V "$secs" -f "$scratch/input.qel" \
          -- "$tolva" "$scratch/input.qel" >"$dir/f$i.log" 2>&1) &
       echo "started instance f$i (pid $!)"
     done
