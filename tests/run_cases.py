@@ -16,6 +16,12 @@ starting with '#' between the header lines of a case are comments.
                                         script started through its "#!" line
     memory: 64M                         upper bound of the run's peak resident
                                         memory (K, M or G; checked afterwards)
+    limit: stack=8M memory=256M         bounds of the run (K, M or G): the stack
+                                        limit, and the memory the program may
+                                        take (address space; in a sanitizer
+                                        build the sanitizer's malloc limit)
+    redirect: stdout=/dev/full          sends a standard stream to a file
+                                        instead of capturing it (repeatable)
     --- file prog.qel                   a file created in the case's directory
                                         ('--- file tool x': made executable)
     main() { printf("hi\n"); }
@@ -44,13 +50,16 @@ trimmed.  A row's case is named after the case and the row's first value.
 Section content is its lines joined by line feeds, with a final line feed;
 empty lines at the end of a section are dropped (write them with 'esc').
 Flags after a section name change that: '-n' drops the final line feed,
-'esc' then turns the escapes \\n \\r \\t \\a \\0 \\\\ and \\xHH into bytes.
+'esc' then turns the escapes \\n \\r \\t \\a \\0 \\\\ and \\xHH into bytes,
+'times=N' then repeats the whole content N times (a large fixture from a
+small text).
 '$DIR' in args, env values, files and expected output stands for the case's
 working directory (a fresh temporary directory).  Each case runs there with
 an environment of only PATH=/usr/bin:/bin, LC_ALL=C and its env: lines.
 """
 import os
 import re
+import resource
 import shlex
 import shutil
 import subprocess
@@ -58,6 +67,7 @@ import sys
 import tempfile
 
 TIMEOUT = int(os.environ.get("CASE_TIMEOUT", "60"))
+SANITIZED = False  # the binary is a sanitizer build (see is_sanitized)
 
 
 def unescape(data: bytes) -> bytes:
@@ -98,6 +108,8 @@ class Case:
         self.error = None
         self.table = None  # (file for positions, column names, rows)
         self.memory = None
+        self.limits = {}
+        self.redirect = {}
 
 
 def section_bytes(lines, flags):
@@ -109,6 +121,9 @@ def section_bytes(lines, flags):
         data = data[:-1]
     if "esc" in flags:
         data = unescape(data)
+    for f in flags:
+        if f.startswith("times="):
+            data *= int(f[6:])
     return data
 
 
@@ -181,6 +196,14 @@ def parse(path):
         elif key == "memory":
             units = {"K": 1, "M": 1024, "G": 1024 * 1024}
             case.memory = int(value[:-1]) * units[value[-1].upper()]
+        elif key == "limit":
+            for word in value.split():
+                name, _, size = word.partition("=")
+                scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(size[-1:], 1)
+                case.limits[name] = int(size.rstrip("KMG")) * scale
+        elif key == "redirect":
+            name, _, target = value.partition("=")
+            case.redirect[name] = target
         elif key == "env":
             name, _, val = value.partition("=")
             case.env[name] = val
@@ -296,6 +319,11 @@ def show(data):
     return repr(data)[2:-1] if len(data) < 2000 else repr(data[:2000])[2:-1] + "..."
 
 
+def is_sanitized(tolva):
+    with open(tolva, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def run_case(tolva, case):
     d = tempfile.mkdtemp(prefix="tolva-case-")
     try:
@@ -317,6 +345,19 @@ def run_case(tolva, case):
             env[k] = v.replace("$DIR", d)
         args = [a.replace("$DIR", d) for a in case.args]
         peak_file = os.path.join(d, ".peak-memory")
+        memory = case.limits.get("memory")
+        if memory and SANITIZED:
+            env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                                   f":allocator_may_return_null=1:malloc_limit_mb={memory >> 20}")
+            memory = None
+
+        def bound():
+            for name, res, size in (("stack", resource.RLIMIT_STACK, case.limits.get("stack")),
+                                    ("memory", resource.RLIMIT_AS, memory)):
+                if size:
+                    resource.setrlimit(res, (size, size))
+
+        streams = {k: open(v, "wb") for k, v in case.redirect.items()}
         try:
             argv = [a.replace("$DIR", d) for a in case.command] if case.command else [tolva] + args
             if case.memory is not None:
@@ -324,9 +365,16 @@ def run_case(tolva, case):
                 # children's peak resident memory is the run's.
                 argv = [sys.executable, "-c", MEMORY_WRAPPER, peak_file] + argv
             p = subprocess.run(argv, cwd=d, env=env, input=sub(case.stdin),
-                               capture_output=True, timeout=TIMEOUT)
+                               stdout=streams.get("stdout", subprocess.PIPE),
+                               stderr=streams.get("stderr", subprocess.PIPE),
+                               preexec_fn=bound if case.limits else None, timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             return [f"timed out after {TIMEOUT} s"]
+        finally:
+            for f in streams.values():
+                f.close()
+        p.stdout = p.stdout or b""
+        p.stderr = p.stderr or b""
         status = case.status if case.status is not None else (1 if case.error else 0)
         problems = []
         if case.memory is not None:
@@ -352,6 +400,8 @@ def main():
         print(__doc__)
         return 2
     tolva = os.path.abspath(sys.argv[1])
+    global SANITIZED
+    SANITIZED = is_sanitized(tolva)
     passed = failed = 0
     for path in sys.argv[2:]:
         for case in parse(path):
