@@ -11,6 +11,12 @@ starting with '#' between the header lines of a case are comments.
     status: 0                           expected exit status (default 0, or 1
                                         when an --- error section is given)
     env: NAME=value                     extra environment entry (repeatable)
+    then: prog.exe a b                  a further run after the first, in
+                                        order (repeatable): a program in the
+                                        case's directory, or tolva itself when
+                                        the first word is 'tolva'; every run's
+                                        output is appended, the status is the
+                                        last run's
     --- file prog.qel                   a file created in the case's directory
     main() { printf("hi\n"); }
     --- stdin                           standard input (default: empty)
@@ -68,6 +74,7 @@ class Case:
         self.args = []
         self.status = None
         self.env = {}
+        self.then = []
         self.files = {}
         self.stdin = b""
         self.stdout = b""
@@ -146,6 +153,8 @@ def parse(path):
             case.args = shlex.split(value)
         elif key == "status":
             case.status = int(value)
+        elif key == "then":
+            case.then.append(shlex.split(value))
         elif key == "env":
             name, _, val = value.partition("=")
             case.env[name] = val
@@ -186,22 +195,30 @@ def run_case(tolva, case):
                 env[k] = os.environ[k]
         for k, v in case.env.items():
             env[k] = v.replace("$DIR", d)
-        args = [a.replace("$DIR", d) for a in case.args]
-        try:
-            p = subprocess.run([tolva] + args, cwd=d, env=env, input=sub(case.stdin),
-                               capture_output=True, timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            return [f"timed out after {TIMEOUT} s"]
+        runs = [[tolva] + case.args]
+        for words in case.then:
+            prog = tolva if words[0] == "tolva" else os.path.join(d, words[0])
+            runs.append([prog] + words[1:])
+        out = err = b""
+        for cmd in runs:
+            cmd = [cmd[0]] + [a.replace("$DIR", d) for a in cmd[1:]]
+            try:
+                p = subprocess.run(cmd, cwd=d, env=env, input=sub(case.stdin),
+                                   capture_output=True, timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                return [f"timed out after {TIMEOUT} s"]
+            out += p.stdout
+            err += p.stderr
         status = case.status if case.status is not None else (1 if case.error else 0)
         problems = []
         if p.returncode != status:
             problems.append(f"status {p.returncode}, expected {status}")
         want_out = sub(case.stdout)
-        if p.stdout != want_out:
-            problems.append(f"stdout:\n      got:  {show(p.stdout)}\n      want: {show(want_out)}")
+        if out != want_out:
+            problems.append(f"stdout:\n      got:  {show(out)}\n      want: {show(want_out)}")
         want_err = sub(expected_stderr(case))
-        if p.stderr != want_err:
-            problems.append(f"stderr:\n      got:  {show(p.stderr)}\n      want: {show(want_err)}")
+        if err != want_err:
+            problems.append(f"stderr:\n      got:  {show(err)}\n      want: {show(want_err)}")
         return problems
     finally:
         shutil.rmtree(d, ignore_errors=True)

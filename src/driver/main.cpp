@@ -12,6 +12,7 @@
 
 #include "data/environment.h"
 #include "data/memory.h"
+#include "driver/bound_program.h"
 #include "driver/entry.h"
 #include "driver/location.h"
 #include "platform/clock.h"
@@ -33,6 +34,7 @@ void* run_interpreter(void*) {
   clock_start();
   locate_interpreter(g_argv[0]);
   env_init();
+  if (program_is_bound()) run_bound_program(g_argc, g_argv);  // ends the process
   CommandLine cl;
   prepare_command_line(cl, g_argc, g_argv);
   run_command_line(cl);  // ends the process
