@@ -118,9 +118,54 @@ bool opening_bracket(uint16_t code) {
 }
 
 // Codes whose payload is a string.
-bool text_code(uint16_t code) {
+constexpr bool text_code(uint16_t code) {
   return code == TC_NAME || code == TC_LABEL || code == TC_GOTO || code == TC_CALL_BEGIN ||
          code == TC_MEMBER;
+}
+
+// What the reader does with a code: its payload, or that it is a bracket,
+// or that a bound list never holds it (markers, unbound names, calls bound
+// to a function, and codes outside the table).
+// A call's '(' carries the function's name and opens a bracket.
+enum class CodeKind : uint8_t { invalid, plain, text, local, value, open, close, call };
+
+constexpr CodeKind stored_kind(uint16_t code) {
+  if (code == TC_FILE || code == TC_LINE || code == TC_NAME || code == TC_CALL_BOUND) return CodeKind::invalid;
+  if (code == TC_CALL_BEGIN) return CodeKind::call;
+  if (text_code(code)) return CodeKind::text;
+  if (code == TC_LOCAL) return CodeKind::local;
+  if (code == TC_VALUE) return CodeKind::value;
+  if (code == TC_GROUP_BEGIN || code == TC_INDEX_BEGIN || code == TC_BLOCK_BEGIN) return CodeKind::open;
+  if (code == TC_GROUP_END || code == TC_INDEX_END || code == TC_BLOCK_END || code == TC_CALL_END)
+    return CodeKind::close;
+  return CodeKind::plain;
+}
+
+// A code is a precedence class (its high byte, up to 0x0E) and a small
+// number within the class.
+constexpr unsigned kClasses = 16, kPerClass = 64;
+
+struct KindTable {
+  CodeKind kind[kClasses * kPerClass] = {};
+  constexpr KindTable() {
+#define TOKEN(name, value, spelling) kind[((value) >> 8) * kPerClass + ((value) & 0xFF)] = stored_kind(value);
+#include "frontend/token_codes.def"
+#undef TOKEN
+  }
+};
+constexpr KindTable kKinds;
+
+inline CodeKind kind_of(uint16_t code) {
+  unsigned cls = code >> 8u, low = code & 0xFFu;
+  return cls < kClasses && low < kPerClass ? kKinds.kind[cls * kPerClass + low] : CodeKind::invalid;
+}
+
+// The code of a closing bracket's opening partner.
+constexpr uint16_t partner_code(uint16_t close) {
+  return close == TC_GROUP_END   ? (uint16_t)TC_GROUP_BEGIN
+         : close == TC_INDEX_END ? (uint16_t)TC_INDEX_BEGIN
+         : close == TC_BLOCK_END ? (uint16_t)TC_BLOCK_BEGIN
+                                 : (uint16_t)TC_CALL_BEGIN;
 }
 
 // ---- writing --------------------------------------------------------------
@@ -361,36 +406,47 @@ class Parser {
       uint16_t code;
       if (!u16(&code)) return false;
       if (code == kEndMark) return closed ? true : damaged();
-      if (closed || !valid_code(code)) return damaged();
+      CodeKind kind = kind_of(code);
+      if (closed || kind == CodeKind::invalid) return damaged();
       if (index == 0 && code != TC_BLOCK_BEGIN) return damaged();
       TokenData data;
       data.ptr = nullptr;
       Token* partner = nullptr;
-      uint16_t open_code;
-      if (text_code(code)) {
-        const char* s;
-        size_t n;
-        if (!text(&s, &n)) return false;
-        if (code == TC_MEMBER)
-          data.file = n ? atom_of(s, n) : nullptr;
-        else if (n || code != TC_GOTO)
-          data.text = text_dup_n(s, n);
-      } else if (code == TC_LOCAL) {
-        uint16_t slot;
-        if (!u16(&slot)) return false;
-        data.slot = (int16_t)slot;
-        if (data.slot >= 0 && data.slot >= (int)locals) return damaged();
-      } else if (code == TC_VALUE) {
-        if (!value(&data.var)) return false;
-      } else if (closing_bracket(code, &open_code)) {
-        uint16_t distance;
-        if (!u16(&distance)) return false;
-        if (open.empty() || distance == 0 || index - open.back().second != distance ||
-            open.back().first->code != open_code)
-          return damaged();
-        partner = open.back().first;
-        open.pop_back();
-        if (open.empty()) closed = true;
+      switch (kind) {
+        case CodeKind::text:
+        case CodeKind::call: {
+          const char* s;
+          size_t n;
+          if (!text(&s, &n)) return false;
+          if (code == TC_MEMBER)
+            data.file = n ? atom_of(s, n) : nullptr;
+          else if (n || code != TC_GOTO)
+            data.text = text_dup_n(s, n);
+          break;
+        }
+        case CodeKind::local: {
+          uint16_t slot;
+          if (!u16(&slot)) return false;
+          data.slot = (int16_t)slot;
+          if (data.slot >= 0 && data.slot >= (int)locals) return damaged();
+          break;
+        }
+        case CodeKind::value:
+          if (!value(&data.var)) return false;
+          break;
+        case CodeKind::close: {
+          uint16_t distance;
+          if (!u16(&distance)) return false;
+          if (open.empty() || distance == 0 || index - open.back().second != distance ||
+              open.back().first->code != partner_code(code))
+            return damaged();
+          partner = open.back().first;
+          open.pop_back();
+          closed = open.empty();
+          break;
+        }
+        default:
+          break;
       }
       tail = new_token(tail);
       if (!*first) *first = tail;
@@ -399,22 +455,9 @@ class Parser {
       if (partner) {
         tail->match = partner;
         partner->match = tail;
+      } else if (kind == CodeKind::open || kind == CodeKind::call) {
+        open.emplace_back(tail, index);
       }
-      if (opening_bracket(code)) open.emplace_back(tail, index);
-    }
-  }
-
-  // Codes that a prepared function's list may hold: every code of the
-  // table except markers, names (all bound) and calls bound to a function.
-  static bool valid_code(uint16_t code) {
-    if (code == TC_FILE || code == TC_LINE || code == TC_NAME || code == TC_CALL_BOUND) return false;
-    switch (code) {
-#define TOKEN(name, value, spelling) case value:
-#include "frontend/token_codes.def"
-#undef TOKEN
-        return true;
-      default:
-        return false;
     }
   }
 
