@@ -22,6 +22,12 @@ starting with '#' between the header lines of a case are comments.
                                         build the sanitizer's malloc limit)
     redirect: stdout=/dev/full          sends a standard stream to a file
                                         instead of capturing it (repeatable)
+    then: prog.exe a b                  a further run after the first, in
+                                        order (repeatable): a program in the
+                                        case's directory, or tolva itself when
+                                        the first word is 'tolva'; every run's
+                                        output is appended, the status is the
+                                        last run's
     --- file prog.qel                   a file created in the case's directory
                                         ('--- file tool x': made executable)
     main() { printf("hi\n"); }
@@ -101,6 +107,7 @@ class Case:
         self.executable = set()
         self.status = None
         self.env = {}
+        self.then = []
         self.files = {}
         self.stdin = b""
         self.stdout = b""
@@ -204,6 +211,8 @@ def parse(path):
         elif key == "redirect":
             name, _, target = value.partition("=")
             case.redirect[name] = target
+        elif key == "then":
+            case.then.append(shlex.split(value))
         elif key == "env":
             name, _, val = value.partition("=")
             case.env[name] = val
@@ -368,13 +377,24 @@ def run_case(tolva, case):
                                stdout=streams.get("stdout", subprocess.PIPE),
                                stderr=streams.get("stderr", subprocess.PIPE),
                                preexec_fn=bound if case.limits else None, timeout=TIMEOUT)
+            p.stdout = p.stdout or b""
+            p.stderr = p.stderr or b""
+            # Further runs after the first, in order: their output is
+            # appended and the status is the last run's.
+            for words in case.then:
+                prog = tolva if words[0] == "tolva" else os.path.join(d, words[0])
+                cmd = [prog] + [a.replace("$DIR", d) for a in words[1:]]
+                q = subprocess.run(cmd, cwd=d, env=env, input=sub(case.stdin),
+                                   capture_output=True, timeout=TIMEOUT)
+                q.stdout = p.stdout + q.stdout
+                q.stderr = p.stderr + q.stderr
+                p = q
         except subprocess.TimeoutExpired:
             return [f"timed out after {TIMEOUT} s"]
         finally:
             for f in streams.values():
                 f.close()
-        p.stdout = p.stdout or b""
-        p.stderr = p.stderr or b""
+        out, err = p.stdout, p.stderr
         status = case.status if case.status is not None else (1 if case.error else 0)
         problems = []
         if case.memory is not None:
@@ -385,11 +405,11 @@ def run_case(tolva, case):
         if p.returncode != status:
             problems.append(f"status {p.returncode}, expected {status}")
         want_out = sub(case.stdout)
-        if p.stdout != want_out:
-            problems.append(f"stdout:\n      got:  {show(p.stdout)}\n      want: {show(want_out)}")
+        if out != want_out:
+            problems.append(f"stdout:\n      got:  {show(out)}\n      want: {show(want_out)}")
         want_err = sub(expected_stderr(case))
-        if p.stderr != want_err:
-            problems.append(f"stderr:\n      got:  {show(p.stderr)}\n      want: {show(want_err)}")
+        if err != want_err:
+            problems.append(f"stderr:\n      got:  {show(err)}\n      want: {show(want_err)}")
         return problems
     finally:
         shutil.rmtree(d, ignore_errors=True)

@@ -12,6 +12,7 @@
 
 #include "data/environment.h"
 #include "data/memory.h"
+#include "driver/bound_program.h"
 #include "driver/entry.h"
 #include "driver/location.h"
 #include "driver/run.h"
@@ -44,6 +45,8 @@ void* run_interpreter(void*) {
   clock_start();
   locate_interpreter(g_argv[0]);
   env_init();
+  // A bound program takes every argument for its main, --help included.
+  if (program_is_bound()) run_bound_program(g_argc, g_argv);  // ends the process
   if (host_option(g_argc, g_argv)) exit_process(0);
   CommandLine cl;
   prepare_command_line(cl, g_argc, g_argv);
