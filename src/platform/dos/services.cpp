@@ -89,11 +89,13 @@ uint8_t read_byte() {
   return c == EOF ? 0x1A : (uint8_t)c;
 }
 
-// True when a byte of standard input can be read at once.
+// True when a byte of standard input can be read at once.  Standard input
+// that is no terminal (a pipe or a file) is a queue of keys already typed:
+// a byte is ready unless it has ended.
 bool byte_ready() {
   if (g_pending >= 0) return true;
   fflush(stdout);
-  if (!stdin_buffered()) {
+  if (isatty(0) && !stdin_buffered()) {
     struct pollfd p{0, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return false;
   }
