@@ -33,6 +33,7 @@ bool g_setup_done = false;
 bool g_have_terminfo = false;
 bool g_utf8 = false;
 int g_colors = 8;
+bool g_wraps = false;  // automatic margins without the VT100 delay
 
 const char* g_cup = nullptr;
 const char* g_clear = nullptr;
@@ -206,6 +207,7 @@ void term_setup() {
   g_utf8 = locale_is_utf8();
   if (g_have_terminfo) {
     g_colors = tigetnum("colors");
+    g_wraps = tigetflag("am") > 0 && tigetflag("xenl") <= 0;
   }
   g_cup = cap("cup", "\033[%i%p1%d;%p2%dH");
   g_clear = cap("clear", "\033[H\033[2J");
@@ -318,14 +320,17 @@ void term_add_keys(KeyDecoder& d) {
 }
 
 void term_move(uint16_t col, uint16_t row) {
-  if (g_have_terminfo && g_cup) put_string(tiparm(g_cup, (int)row, (int)col));
-  else std::printf("\033[%d;%dH", row + 1, col + 1);
+  // A description without cursor addressing (a dumb terminal) gets none.
+  if (g_have_terminfo) {
+    if (g_cup) put_string(tiparm(g_cup, (int)row, (int)col));
+  } else {
+    std::printf("\033[%d;%dH", row + 1, col + 1);
+  }
 }
 
 void term_clear_screen(uint8_t attr) {
   if (attr != 0x07) term_set_attr(attr);
-  if (g_clear) put_string(g_clear);
-  else std::fputs("\033[H\033[2J", stdout);
+  put_string(g_clear);
   if (attr != 0x07) term_reset_attr();
 }
 
@@ -363,6 +368,8 @@ bool term_scroll_rows(uint16_t top, uint16_t bottom, int count, uint16_t screen_
   region(0, screen_rows - 1);
   return true;
 }
+
+bool term_wraps_itself() { return g_wraps; }
 
 void term_index() { std::fputs("\033D", stdout); }
 
