@@ -237,7 +237,8 @@ def way_out(keys, status, signal=None):
             os.kill(p.child_pid(), signal)
         p.keys(*keys)
         text = p.wait_for(r"^status=")
-        check(re.search(r"^status=%d$" % status, text, re.M), "wrong exit status", p)
+        got = int(re.search(r"^status=(\d+)$", text, re.M).group(1))
+        check(got == status or (status is None and got > 128), "wrong exit status %d" % got, p)
         check(p.modes_kept(), "terminal modes not restored", p)
     return body
 
@@ -316,6 +317,9 @@ CASES = [
     ("restored after abort", WAITING % "abort();", way_out(["a"], 1)),
     ("restored after Ctrl-C outside getch", BUSY, way_out(["C-c"], 130)),
     ("restored after SIGTERM in getch", WAITING % "", way_out([], 143, signal=15)),
+    # A fault ends the run through any handler installed before the console's.
+    ("restored after SIGSEGV in getch", WAITING % "", way_out([], None, signal=11)),
+    ("restored after SIGPIPE in getch", WAITING % "", way_out([], 141, signal=13)),
     ("Ctrl-Z gives the terminal back until continued",
      'main() { kbhit(); printf("ready\\n"); while (!kbhit()) ; printf("key %d\\n", getch()); }',
      stop_case, {"job_control": True}),

@@ -54,7 +54,14 @@ volatile sig_atomic_t g_taken = 0;  // not in its own modes
 TermMode g_mode = TermMode::OWN;
 volatile sig_atomic_t g_winch = 1;
 
-constexpr int kFatal[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// Signals whose default action ends the process.  The faults (and abort)
+// are passed on to a handler installed before ours (a sanitizer's); the
+// others are only caught while nobody else handles them.
+constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGINT, SIGQUIT, SIGTERM,
+                          SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                          SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP};
+constexpr size_t kFaults = 5;
+bool g_caught[sizeof kFatal / sizeof kFatal[0]];
 struct sigaction g_old_fatal[sizeof kFatal / sizeof kFatal[0]];
 struct sigaction g_old_tstp;
 bool g_handlers = false;
@@ -123,7 +130,10 @@ void install_handlers() {
   for (size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; i++) {
     struct sigaction sa {};
     sigaction(kFatal[i], nullptr, &g_old_fatal[i]);
-    if (g_old_fatal[i].sa_handler == SIG_IGN) continue;  // e.g. under nohup
+    bool dfl = !(g_old_fatal[i].sa_flags & SA_SIGINFO) && g_old_fatal[i].sa_handler == SIG_DFL;
+    bool ign = !(g_old_fatal[i].sa_flags & SA_SIGINFO) && g_old_fatal[i].sa_handler == SIG_IGN;
+    g_caught[i] = !ign && (dfl || i < kFaults);  // an ignored one stays so (nohup)
+    if (!g_caught[i]) continue;
     sa.sa_handler = on_fatal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -143,7 +153,7 @@ void remove_handlers() {
   if (!g_handlers) return;
   g_handlers = false;
   for (size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; i++)
-    if (g_old_fatal[i].sa_handler != SIG_IGN) sigaction(kFatal[i], &g_old_fatal[i], nullptr);
+    if (g_caught[i]) sigaction(kFatal[i], &g_old_fatal[i], nullptr);
   if (g_old_tstp.sa_handler == SIG_DFL) sigaction(SIGTSTP, &g_old_tstp, nullptr);
 }
 
