@@ -11,8 +11,10 @@
 //   redirected output never moved the DOS cursor); clearing and cell writes
 //   print nothing, teletype prints its bytes.
 // - On a terminal, the line feed of teletype is the VT100 index (down one
-//   row, same column, scrolling at the bottom), as the BIOS does, and a NUL
-//   shows as a blank.
+//   row, same column, scrolling at the bottom), as the BIOS does, a NUL
+//   shows as a blank, and a character in the last column moves the cursor
+//   to the next row at once.  Teletype tracks the cursor from where the
+//   console last knew it; text printed by printf in between is not seen.
 // - The cursor position is asked of the terminal (the cursor-position
 //   report) when both standard input and output are terminals; a terminal
 //   that does not answer within half a second is not asked again.
@@ -461,6 +463,12 @@ void console_teletype(uint8_t ch) {
       else putc(ch, stdout);
       cell_at(g->cursor.col, g->cursor.row).ch = ch;
       if (++g->cursor.col >= g->size.cols) {
+        // The BIOS moves on to the next row at once; most terminals wait
+        // for the next character, so the console moves them on itself.
+        if (g->screen_tty && !term_wraps_itself()) {
+          putc('\r', stdout);
+          term_index();
+        }
         g->cursor.col = 0;
         line_feed();
       }
