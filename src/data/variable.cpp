@@ -359,7 +359,10 @@ void release_slots(VarData* b, int k, int n) {
   }
 }
 
+void (*g_window_hook)(VarData*) = nullptr;
+
 void body_destroy(VarData* b) {
+  if (b->windowed) g_window_hook(b);
   if (b->dims == 0) {
     if (b->type == QEL_STRUCT) list_free(b->u.members);
   } else if (b->u.storage) {
@@ -692,6 +695,8 @@ inline void* elem_for_write(Variable* v, int index, bool nonzero, VarData** body
 }  // namespace
 
 // ---- body references --------------------------------------------------------
+
+void var_set_window_hook(void (*hook)(VarData* body)) { g_window_hook = hook; }
 
 void body_retain(VarData* b) { b->ref_count++; }
 

@@ -40,6 +40,7 @@ void finish_run(uint16_t status) {
   if (g_exiting || error_reported()) report_error(MSG_EXIT_RECURSIVE);
   g_exiting = true;
   env_sync();
+  env_write_back();
   run_exit_callbacks();
   exit_process(status);
 }
