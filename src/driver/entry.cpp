@@ -13,6 +13,7 @@
 #include "data/variable.h"
 #include "driver/bound_program.h"
 #include "driver/errors.h"
+#include "driver/location.h"
 #include "driver/run.h"
 #include "engine/call.h"
 #include "engine/stack.h"
@@ -178,7 +179,7 @@ void split_command_text(CommandLine& cl) {
 }
 
 void show_usage() {
-  print_message(1, 1, 9, TOLVA_EDITION);
+  show_version();
   for (unsigned id = 5; id <= 7; ++id) print_message(id);
   print_message(8, "QEL");
   print_message(9, "BAT", "GOTO TOLVA_EXIT", ":TOLVA_EXIT");
@@ -209,6 +210,26 @@ bool is_possible_file_name(const char* arg) {
   for (; *arg; ++arg)
     if (is_operator_char(*arg) && !is_path_char(*arg)) return false;
   return true;
+}
+
+void show_version() { print_message(1, 1, 9, TOLVA_EDITION); }
+
+bool host_option(int argc, char** argv) {
+  // Only the exact lower-case spellings, alone on the command line: as code
+  // each of them ends in an error (an undefined script variable, or a "?"
+  // without ":"), so no working script line is taken away.  Upper-case
+  // forms such as -H name environment variables and stay code.
+  if (argc != 2) return false;
+  const char* a = argv[1];
+  if (!strcmp(a, "--help") || !strcmp(a, "-h") || !strcmp(a, "-?")) {
+    show_usage();
+    return true;
+  }
+  if (!strcmp(a, "--version")) {
+    show_version();
+    return true;
+  }
+  return false;
 }
 
 void prepare_command_line(CommandLine& cl, int argc, char** argv) {
@@ -255,6 +276,7 @@ void prepare_command_line(CommandLine& cl, int argc, char** argv) {
     bool has_name = dot ? dot > file : *file != 0;
     bool next_ok = cl.argc == 2 || !(cl.argv[2][0] == 0 || is_operator_char(cl.argv[2][0]));
     if (has_name && !dot && next_ok) {
+      note_bare_script_name(arg);
       char** v = new_vector((size_t)cl.argc);
       for (int i = 0; i < cl.argc; ++i) {
         if (i == 1) {

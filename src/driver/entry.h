@@ -43,6 +43,14 @@ void split_command_text(CommandLine& cl);
 // Prints the usage screen to standard output.
 void show_usage();
 
+// Prints the version line (the first line of the usage screen).
+void show_version();
+
+// The Linux habits --help, -h, -? (usage screen) and --version (version
+// line): true when argv[1], alone on the command line, is one of them and
+// its answer has been printed; the run then ends with status 0.
+bool host_option(int argc, char** argv);
+
 // Reads one line of any length from `in` (its line feed kept); null at the
 // end of input.  Release with mem_free.
 char* read_whole_line(FILE* in);
