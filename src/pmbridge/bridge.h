@@ -48,7 +48,6 @@ struct BridgeState {
   HEV hev = 0;           // 0 once the client is known to be gone
   HWND frame = 0;
   bool busy = false;
-  uint32_t thunk16 = 0;  // 16:16 address of the call thunk, made on first use
 };
 
 BridgeState& state();

@@ -17,8 +17,22 @@
 // entry: DX stack selector, SI stack offset, BP offset of F, DI:BX the
 // procedure.
 #include "pmbridge/procedure_calls.h"
+#include "platform/os2/tiles.h"
 
 static_assert(sizeof(void*) == 4, "tolva2pm is a 32-bit program");
+
+extern "C" const char bridge_thunk16_start[];
+extern "C" const char bridge_thunk16_end[];
+
+extern "C" uint32_t bridge_thunk16() {
+  static uint32_t far_address = 0;
+  if (!far_address) {
+    uint32_t base =
+        os2::code16_load(bridge_thunk16_start, (size_t)(bridge_thunk16_end - bridge_thunk16_start));
+    if (base) far_address = (uint32_t)os2::tile_selector(base) << 16;
+  }
+  return far_address;
+}
 
 asm(R"(
   .data

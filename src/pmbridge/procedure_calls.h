@@ -27,7 +27,7 @@ uint32_t bridge_call32(uint32_t proc, const uint32_t* args, uint32_t n, uint32_t
 uint32_t bridge_call16(uint32_t proc16, const uint16_t* args, uint32_t n, uint32_t left_to_right,
                        uint32_t caller_pops, uint32_t thunk16);
 
-// The 16-bit thunk, to be copied into a 16-bit code segment at offset 0.
-extern const char bridge_thunk16_start[];
-extern const char bridge_thunk16_end[];
+// The 16:16 address of the thunk for bridge_call16, copied into a 16-bit
+// code segment on the first call; 0 when that segment cannot be made.
+uint32_t bridge_thunk16();
 }

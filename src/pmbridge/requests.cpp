@@ -9,7 +9,6 @@
 // fails with ERROR_FILENAME_EXCED_RANGE.
 #include "pmbridge/bridge.h"
 #include "pmbridge/procedure_calls.h"
-#include "platform/os2/tiles.h"
 
 #include <cstring>
 
@@ -60,14 +59,10 @@ bool serve(uint32_t code) {
     case REQ_CALL16: {
       uint32_t n = get32(20);
       if (!arguments_fit(n, 2, MAX_ARGS16)) return false;
-      if (!s.thunk16) {
-        uint32_t base = os2::code16_load(bridge_thunk16_start,
-                                         (size_t)(bridge_thunk16_end - bridge_thunk16_start));
-        if (!base) return false;
-        s.thunk16 = (uint32_t)os2::tile_selector(base) << 16;
-      }
+      uint32_t thunk = bridge_thunk16();
+      if (!thunk) return false;
       const auto* args = reinterpret_cast<const uint16_t*>(s.block + AT_ARGS);
-      put32(4, bridge_call16(get32(8), args, n, get32(12), get32(16), s.thunk16));
+      put32(4, bridge_call16(get32(8), args, n, get32(12), get32(16), thunk));
       return true;
     }
     case REQ_COPY:

@@ -78,6 +78,9 @@ struct Client {
   HEV hev = 0;
   pid_t pid = 0;
   HWND window = 0;  // the bridge's client window
+  // Identities of the block's and the semaphore's objects: a test running
+  // beside this one may take a freed address at once.
+  uint64_t block_id = 0, sem_id = 0;
 
   uint32_t get(uint32_t at) const {
     uint32_t v;
@@ -99,7 +102,10 @@ bool make_objects(Client* c) {
       NO_ERROR)
     return false;
   c->block = static_cast<uint8_t*>(p);
-  return DosCreateEventSem(nullptr, &c->hev, DC_SEM_SHARED, FALSE) == NO_ERROR;
+  if (DosCreateEventSem(nullptr, &c->hev, DC_SEM_SHARED, FALSE) != NO_ERROR) return false;
+  c->block_id = os2::shared_identity(os2::shared_name("mem", c->address()));
+  c->sem_id = os2::shared_identity(os2::shared_name("sem", c->hev));
+  return c->block_id && c->sem_id;
 }
 
 std::string half(uint32_t v, bool high) { return std::to_string(high ? v >> 16 : v & 0xFFFF); }
@@ -124,8 +130,10 @@ void release(Client* c) {
   HEV hev = c->hev;
   if (c->hev) DosCloseEventSem(c->hev);
   if (c->block) DosFreeMem(c->block);
-  CHECK(!os2::shared_exists(os2::shared_name("mem", block)), "block %08x left behind", block);
-  CHECK(!os2::shared_exists(os2::shared_name("sem", hev)), "semaphore %08x left behind", hev);
+  CHECK(os2::shared_identity(os2::shared_name("mem", block)) != c->block_id, "block %08x left behind",
+        block);
+  CHECK(os2::shared_identity(os2::shared_name("sem", hev)) != c->sem_id, "semaphore %08x left behind",
+        hev);
   *c = Client{};
 }
 
@@ -306,6 +314,9 @@ void test_session() {
   CHECK(cs == (pair16 >> 16), "CS %04x, procedure selector %04x", cs, pair16 >> 16);
   CHECK((ss & 7) == 7 && ss != cs && (ss >> 3) < 0x2000, "SS %04x is not a tile", ss);
   CHECK(call(&c, CALL32, sub32, 0, 1, {9, 4}) == 5, "32-bit call after 16-bit calls");
+  uint32_t tiles = call(&c, CALL32, query(&c, hmod, "CheckStackTiles", 0, &rc), 0, 1,
+                        {query(&c, hmod, "STACK16", 0, &rc)});
+  CHECK(tiles == 0, "16-bit stack placement broke rule %u", tiles);
 
   // Copies between the block and the bridge's own memory, and freeing it.
   uint32_t mem = call(&c, CALL32, query(&c, hmod, "AllocPrivate", 0, &rc), 0, 1, {65536});
@@ -391,6 +402,8 @@ void test_vanishing(bool mid_request) {
   int64_t gone = now_ms();
   CHECK(got == sizeof report && report[0] != 0, "vanishing client could not start its bridge");
   if (report[0] == 0) return;
+  const std::string names[2] = {os2::shared_name("mem", report[1]), os2::shared_name("sem", report[2])};
+  const uint64_t ids[2] = {os2::shared_identity(names[0]), os2::shared_identity(names[1])};
   // The orphaned bridge is reparented to this process (a subreaper).
   int64_t allowed = 2 * PROBE_MS + (mid_request ? 2 * PROBE_MS : 0) + 700;
   bool ended = wait_end((pid_t)report[0], allowed);
@@ -400,9 +413,10 @@ void test_vanishing(bool mid_request) {
     kill((pid_t)report[0], SIGKILL);
     wait_end((pid_t)report[0], ANSWER_MS);
   }
-  for (const std::string& name : {os2::shared_name("mem", report[1]), os2::shared_name("sem", report[2])}) {
-    CHECK(!os2::shared_exists(name), "%s left behind", name.c_str());
-    unlink(("/dev/shm/" + name).c_str());  // so that a failed run leaves nothing either
+  for (int i = 0; i < 2; ++i) {
+    CHECK(!ids[i] || os2::shared_identity(names[i]) != ids[i], "%s left behind", names[i].c_str());
+    if (ids[i] && os2::shared_identity(names[i]) == ids[i])
+      unlink(("/dev/shm/" + names[i]).c_str());  // so that a failed run leaves nothing either
   }
 }
 

@@ -8,7 +8,9 @@
 // or a wrong half shows.  Ordinal 1 is Sub32, ordinal 2 is PAIR16.
 #include "platform/os2/os2.h"
 
+#include <alloca.h>
 #include <ctime>
+#include <dlfcn.h>
 
 extern "C" {
 
@@ -39,6 +41,56 @@ __attribute__((cdecl)) uint32_t SleepMs(uint32_t ms) {
 int32_t ORDINAL_1(int32_t, int32_t) __attribute__((alias("Sub32")));
 }
 
+namespace {
+
+// The bridge's own 16-bit call, found in the program that loaded us.
+typedef uint32_t (*Call16)(uint32_t, const uint16_t*, uint32_t, uint32_t, uint32_t, uint32_t);
+Call16 g_call16;
+uint32_t g_thunk16;
+
+// Calls the 16-bit procedure `stack16` (which returns SS:SP) through the
+// bridge's own call, `depth` bytes further down the stack; `*here` gets the
+// lowest address of this frame, a little above the stack pointer of the call.
+__attribute__((noinline)) uint32_t stack_at(uint32_t depth, uint32_t stack16, uint32_t* here) {
+  volatile char* pad = static_cast<volatile char*>(alloca(depth + 16));
+  pad[0] = 0;
+  *here = (uint32_t)(uintptr_t)pad;
+  return g_call16(stack16, nullptr, 0, 0, 0, g_thunk16);
+}
+
+}  // namespace
+
+// Checks, from inside the bridge, where the 16-bit stack of a call lies
+// for stack pointers all over a 64 KB tile: in the caller's tile with its
+// offset, or at the top of the tile below when fewer than 4096 bytes of the
+// caller's tile remained.  Returns 0, or the number of the first broken
+// rule.
+extern "C" __attribute__((cdecl)) uint32_t CheckStackTiles(uint32_t stack16) {
+  g_call16 = reinterpret_cast<Call16>(dlsym(RTLD_DEFAULT, "bridge_call16"));
+  auto thunk = reinterpret_cast<uint32_t (*)()>(dlsym(RTLD_DEFAULT, "bridge_thunk16"));
+  if (!g_call16 || !thunk || !(g_thunk16 = thunk())) return 1;
+  bool saw_same = false, saw_below = false;
+  for (uint32_t depth = 0; depth < 0x11000; depth += 97) {
+    uint32_t here;
+    uint32_t r = stack_at(depth, stack16, &here);
+    uint32_t ss = r >> 16, sp = r & 0xFFFF;
+    uint32_t tile = ss >> 3, caller_tile = here >> 16, offset = here & 0xFFFF;
+    if ((ss & 7) != 7) return 2;
+    if (offset < 512 || offset > 0xFE00) continue;  // too near a boundary to judge
+    if (tile == caller_tile) {
+      saw_same = true;
+      if (offset < 4096 || sp < 4096 - 64 || sp > offset) return 3;
+    } else if (tile + 1 == caller_tile) {
+      saw_below = true;
+      // Frame of five words below the boundary, then the far return.
+      if (offset > 4096 + 256 || sp != 0x10000 - 20 - 4) return 4;
+    } else {
+      return 5;
+    }
+  }
+  return saw_same && saw_below ? 0 : 6;
+}
+
 asm(R"(
   .text
   # Left to right, callee pops: b was pushed last, so it is nearest.
@@ -65,7 +117,7 @@ Clobber32:
   .size Clobber32, .-Clobber32
 
   # 16-bit code, entered through its tiled copy.
-  .globl OS2_CODE16_START, OS2_CODE16_END, PAIR16, PAIR16C, SEGS16, ORDINAL_2
+  .globl OS2_CODE16_START, OS2_CODE16_END, PAIR16, PAIR16C, SEGS16, STACK16, ORDINAL_2
   .code16
 OS2_CODE16_START:
   # PAIR16(a, b), left to right, callee pops: DX = a, AX = b.
@@ -89,6 +141,11 @@ PAIR16C:
 SEGS16:
   movw %ss, %dx
   movw %cs, %ax
+  lretw
+  # STACK16(): DX = SS, AX = SP at entry.
+STACK16:
+  movw %ss, %dx
+  movw %sp, %ax
   lretw
 OS2_CODE16_END:
   .code32

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <map>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,9 +32,27 @@ struct MemObject {
   int fd;  // shared only
 };
 
+std::map<uint32_t, MemObject> g_objects;
+
+// A child made by fork has its parent's private memory (a copy) but none of
+// its shared objects: their inherited descriptors share the parent's holds,
+// so they are closed, not released, and their mappings dropped.
+void forget_inherited_shared() {
+  for (auto it = g_objects.begin(); it != g_objects.end();) {
+    if (it->second.kind == Kind::SHARED) {
+      munmap((void*)(uintptr_t)it->first, it->second.size);
+      close(it->second.fd);
+      it = g_objects.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::map<uint32_t, MemObject>& objects() {
-  static std::map<uint32_t, MemObject> table;
-  return table;
+  static bool hooked = pthread_atfork(nullptr, nullptr, forget_inherited_shared) == 0;
+  (void)hooked;
+  return g_objects;
 }
 
 int protection_of(ULONG flag) {

@@ -4,7 +4,7 @@
 // post count; each process that has it open maps the file and counts its own
 // opens.  Waiters sleep on the count with a shared futex.  The semaphore is
 // destroyed with its last open, in whichever process that is, or when its
-// last holder dies.  A private semaphore (no DC_SEM_SHARED) cannot be opened
+// last holder dies.  A child made by fork has none of its parent's opens.  A private semaphore (no DC_SEM_SHARED) cannot be opened
 // by another process.
 #include "platform/os2/os2.h"
 #include "platform/os2/shared_file.h"
@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <map>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -39,9 +40,22 @@ struct OpenSem {
   ULONG opens;
 };
 
+std::map<HEV, OpenSem> g_open_sems;
+
+// A child made by fork starts with no semaphores open: the descriptors it
+// inherited share the parent's holds, so they are closed, not released.
+void forget_inherited_sems() {
+  for (auto& [hev, sem] : g_open_sems) {
+    munmap(sem.body, sizeof(SemBody));
+    close(sem.fd);
+  }
+  g_open_sems.clear();
+}
+
 std::map<HEV, OpenSem>& open_sems() {
-  static std::map<HEV, OpenSem> table;
-  return table;
+  static bool hooked = pthread_atfork(nullptr, nullptr, forget_inherited_sems) == 0;
+  (void)hooked;
+  return g_open_sems;
 }
 
 SemBody* body_of(HEV hev) {

@@ -5,8 +5,11 @@
 // with a shared flock on it.  Releasing the last hold removes the file: a
 // holder that can turn its lock exclusive is the only one left.  The kernel
 // drops the locks of a process that dies, so a vanished holder never keeps
-// an object alive.  An opener checks after locking that the name still
-// leads to its file, so it never revives an object that was just removed.
+// an object alive.  An object nobody holds is dead even while its file is
+// still there (its last holder died): an opener that finds it so removes
+// it, and every creation sweeps such files away.  An opener checks after
+// locking that the name still leads to its file, so it never revives an
+// object that was just removed.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +35,8 @@ int shared_open(const std::string& name);
 // when this was the last hold.
 void shared_release(int fd, const std::string& name);
 
-// True when an object `name` exists.
-bool shared_exists(const std::string& name);
+// The identity (inode number) of the object now named `name`, 0 when there
+// is none; a name taken again by a new object gives a new identity.
+uint64_t shared_identity(const std::string& name);
 
 }  // namespace os2

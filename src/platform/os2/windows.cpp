@@ -17,7 +17,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -69,9 +71,20 @@ struct PmState {
   HWND switch_hwnd = 0;
 };
 
+PmState g_pm;
+
+// A child made by fork has no anchor block, queue or windows: they are its
+// parent's.
+void forget_inherited_pm() {
+  if (g_pm.sock >= 0) close(g_pm.sock);
+  g_pm.~PmState();
+  new (&g_pm) PmState();
+}
+
 PmState& pm() {
-  static PmState state;
-  return state;
+  static bool hooked = pthread_atfork(nullptr, nullptr, forget_inherited_pm) == 0;
+  (void)hooked;
+  return g_pm;
 }
 
 int64_t now_ms() {
