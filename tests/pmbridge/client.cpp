@@ -313,6 +313,12 @@ void test_session() {
   uint16_t ss = (uint16_t)(segs >> 16), cs = (uint16_t)segs;
   CHECK(cs == (pair16 >> 16), "CS %04x, procedure selector %04x", cs, pair16 >> 16);
   CHECK((ss & 7) == 7 && ss != cs && (ss >> 3) < 0x2000, "SS %04x is not a tile", ss);
+  // A 16:16 pointer into the block, made by the tiling rule.
+  uint32_t word_at = c.address() + 0x1FFC0 + 6;
+  c.put(0x1FFC0 + 6, 0xCAFEF00D);
+  CHECK(call(&c, CALL16, query(&c, hmod, "PEEK16", 0, &rc), 0, 1,
+             {word_at & 0xFFFF, ((word_at >> 16) << 3) | 7}) == 0xCAFEF00D,
+        "16-bit read through a tiled pointer into the block");
   CHECK(call(&c, CALL32, sub32, 0, 1, {9, 4}) == 5, "32-bit call after 16-bit calls");
   uint32_t tiles = call(&c, CALL32, query(&c, hmod, "CheckStackTiles", 0, &rc), 0, 1,
                         {query(&c, hmod, "STACK16", 0, &rc)});
@@ -362,6 +368,29 @@ void test_session() {
 
   quit(&c);
   release(&c);
+}
+
+// A client that lives on but closes its semaphore: the bridge's probe finds
+// it gone, and the bridge ends within two timer periods, leaving nothing.
+void test_closed_semaphore() {
+  Client c;
+  CHECK(start(&c), "bridge did not start");
+  if (!c.window) return;
+  HEV hev = c.hev;
+  DosCloseEventSem(hev);
+  int64_t closed = now_ms();
+  bool ended = wait_end(c.pid, 2 * PROBE_MS + 700);
+  CHECK(ended, "bridge alive %lld ms after the semaphore was closed", (long long)(now_ms() - closed));
+  if (!ended) {
+    kill(c.pid, SIGKILL);
+    wait_end(c.pid, ANSWER_MS);
+  }
+  c.hev = 0;
+  uint32_t block = c.address();
+  DosFreeMem(c.block);
+  c.block = nullptr;
+  CHECK(os2::shared_identity(os2::shared_name("mem", block)) != c.block_id, "block left behind");
+  CHECK(os2::shared_identity(os2::shared_name("sem", hev)) != c.sem_id, "semaphore left behind");
 }
 
 // A client that ends without a word, between requests or while one of its
@@ -433,6 +462,7 @@ int main(int argc, char** argv) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   test_command_lines();
   test_session();
+  test_closed_semaphore();
   test_vanishing(false);
   test_vanishing(true);
   if (g_failures) fprintf(stderr, "%d checks failed\n", g_failures);

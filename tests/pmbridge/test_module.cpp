@@ -117,7 +117,7 @@ Clobber32:
   .size Clobber32, .-Clobber32
 
   # 16-bit code, entered through its tiled copy.
-  .globl OS2_CODE16_START, OS2_CODE16_END, PAIR16, PAIR16C, SEGS16, STACK16, ORDINAL_2
+  .globl OS2_CODE16_START, OS2_CODE16_END, PAIR16, PAIR16C, SEGS16, STACK16, PEEK16, ORDINAL_2
   .code16
 OS2_CODE16_START:
   # PAIR16(a, b), left to right, callee pops: DX = a, AX = b.
@@ -141,6 +141,16 @@ PAIR16C:
 SEGS16:
   movw %ss, %dx
   movw %cs, %ax
+  lretw
+  # PEEK16(far pointer), right to left, caller pops: DX:AX = the 32-bit
+  # word it points to.
+PEEK16:
+  pushw %bp
+  movw %sp, %bp
+  lesw 6(%bp), %bx
+  movw %es:(%bx), %ax
+  movw %es:2(%bx), %dx
+  popw %bp
   lretw
   # STACK16(): DX = SS, AX = SP at entry.
 STACK16:

@@ -5,7 +5,9 @@
 // Gettable shared objects live in the arena 0x1C000000-0x1FFF0000 at 64 KB
 // boundaries; their addresses are claimed machine-wide by the exclusive
 // creation of "tolva-os2.mem.<address>", so a getter can map the object at
-// the very same address.  All memory is committed when allocated.
+// the very same address.  Shared objects are tiled in every process that
+// has them, so 16-bit code reaches them by 16:16 pointers.  All memory is
+// committed when allocated.
 #include "platform/os2/os2.h"
 #include "platform/os2/shared_file.h"
 #include "platform/os2/tiles.h"
@@ -123,6 +125,7 @@ extern "C" APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG fl
       os2::shared_release(fd, name);
       continue;
     }
+    os2::tile_describe(at, size);
     objects()[at] = MemObject{size, flag & ACCESS, Kind::SHARED, fd};
     *ppb = p;
     return NO_ERROR;
@@ -151,6 +154,7 @@ extern "C" APIRET DosGetSharedMem(PVOID pb, ULONG flag) {
     os2::shared_release(fd, name);
     return ERROR_INVALID_ADDRESS;
   }
+  os2::tile_describe(at, size);
   objects()[at] = MemObject{size, flag & ACCESS, Kind::SHARED, fd};
   return NO_ERROR;
 }
@@ -165,6 +169,7 @@ extern "C" APIRET DosFreeMem(PVOID pb) {
     case Kind::PRIVATE: munmap(pb, obj.size); break;
     case Kind::TILED: os2::tiled_free(pb, obj.size); break;
     case Kind::SHARED:
+      os2::tile_forget(at, obj.size);
       munmap(pb, obj.size);
       os2::shared_release(obj.fd, os2::shared_name("mem", at));
       break;

@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t TILED_FIRST = 0x10000000;
 constexpr uint32_t TILED_END = 0x1C000000;
+constexpr uint32_t TILED_LIMIT = 0x20000000;
 
 bool set_descriptor(uint32_t tile, bool code, bool present) {
   user_desc d{};
@@ -53,11 +54,10 @@ void* tiled_alloc(size_t size) {
         continue;
       }
       next = at + (uint32_t)span;
-      for (uint32_t tile = at >> 16; tile < (at + span) >> 16; ++tile)
-        if (!set_descriptor(tile, false, true)) {
-          tiled_free(p, span);
-          return nullptr;
-        }
+      if (!tile_describe(at, span)) {
+        tiled_free(p, span);
+        return nullptr;
+      }
       return p;
     }
   }
@@ -65,11 +65,22 @@ void* tiled_alloc(size_t size) {
 }
 
 void tiled_free(void* base, size_t size) {
-  uint32_t at = (uint32_t)(uintptr_t)base;
   size_t span = (size + TILE_SIZE - 1) & ~(size_t)(TILE_SIZE - 1);
-  for (uint32_t tile = at >> 16; tile < (uint32_t)((at + span) >> 16); ++tile)
-    set_descriptor(tile, false, false);
+  tile_forget((uint32_t)(uintptr_t)base, span);
   munmap(base, span);
+}
+
+bool tile_describe(uint32_t linear, size_t size) {
+  if (size == 0) return true;
+  for (uint32_t tile = linear >> 16; tile <= (uint32_t)((linear + size - 1) >> 16); ++tile)
+    if (tile >= (TILED_LIMIT >> 16) || !set_descriptor(tile, false, true)) return false;
+  return true;
+}
+
+void tile_forget(uint32_t linear, size_t size) {
+  if (size == 0) return;
+  for (uint32_t tile = linear >> 16; tile <= (uint32_t)((linear + size - 1) >> 16); ++tile)
+    if (tile < (TILED_LIMIT >> 16)) set_descriptor(tile, false, false);
 }
 
 uint32_t code16_load(const void* code, size_t size) {
