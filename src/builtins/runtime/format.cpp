@@ -857,10 +857,7 @@ const BuiltinEntry kRows[] = {
 
 bool format_output(CallContext& ctx, int format_index, bool use_va, std::string& out) {
   bool ok = format_call(ctx, format_index, use_va);
-  if (g_out.too_long || g_out.len > kMaxText) {
-    out.clear();
-    return false;
-  }
+  if (g_out.too_long || g_out.len > kMaxText) report_error(MSG_OUT_OF_MEMORY);
   out.assign(g_out.data.data(), g_out.len);
   return ok;
 }
