@@ -123,10 +123,10 @@ constexpr bool text_code(uint16_t code) {
          code == TC_MEMBER;
 }
 
-// What the reader does with a code: its payload, or that it is a bracket,
-// or that a bound list never holds it (markers, unbound names, calls bound
-// to a function, and codes outside the table).
-// A call's '(' carries the function's name and opens a bracket.
+// What the reader does with a code: its payload, or that it is a bracket
+// (a call's '(' both carries the function's name and opens a bracket), or
+// that a bound list never holds it (markers, unbound names, calls bound to
+// a function, and codes outside the table).
 enum class CodeKind : uint8_t { invalid, plain, text, local, value, open, close, call };
 
 constexpr CodeKind stored_kind(uint16_t code) {
@@ -232,7 +232,9 @@ class Serializer {
     uint32_t index = 0;
     for (Token* t = body; t; t = after(t), ++index) {
       uint16_t code = t->code;
-      // A call bound to its function is stored as the call by name.
+      // A call bound to its function is stored as the call by name; any
+      // other code the reader would refuse is a file not worth writing.
+      if (code != TC_CALL_BOUND && kind_of(code) == CodeKind::invalid) fail(MSG_BOUND_WRITE_FAILED, target_);
       u16(code == TC_CALL_BOUND ? (uint16_t)TC_CALL_BEGIN : code);
       uint16_t open_code;
       if (code == TC_CALL_BOUND) {
