@@ -50,6 +50,9 @@ constexpr uint16_t kGlobalValue = 0xFFFB;
 constexpr uint16_t kStringValue = 0xFFFC;
 constexpr uint16_t kBytesValue = 0xFFFD;
 
+// Elements of one array from index 0: indices are signed 16-bit.
+constexpr uint16_t kMaxElements = 32768;
+
 constexpr size_t kChunk = 1000;
 constexpr size_t kOverlap = 36;
 
@@ -500,6 +503,8 @@ class Parser {
         std::string name(s, n);
         if (n == 0 || strlen(name.c_str()) != n || !is_env_name(name.c_str())) return damaged();
         Variable* v = global_find(name.c_str());
+        // No program names more variables than the list can hold.
+        if (!v && env_list()->count == UINT16_MAX) return damaged();
         *out = v ? v : env_load(name.c_str());
         return true;
       }
@@ -514,7 +519,10 @@ class Parser {
       case kBytesValue: {
         uint16_t n;
         if (!u16(&n) || !take(n, &b)) return false;
-        if (kind == kStringValue && n == 0) return damaged();  // a string keeps its NUL
+        // A string constant is stored with its terminating NUL; no array
+        // holds more elements than 16-bit signed indices reach.
+        if (kind == kStringValue && (n == 0 || b[n - 1] != 0)) return damaged();
+        if (n > kMaxElements) return damaged();
         Variable* v = var_new(nullptr, QEL_BYTE, 1);
         if (n > 0)
           var_put_elems(v, b, 0, n);
