@@ -1208,6 +1208,39 @@ StmtUnit* stmt_unit(Token* t0) {
   return u;
 }
 
+bool stmt_int_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token** pos) {
+  VarData* b = v->body;
+  if (r.kind != NUM_FLOAT) {
+    b->u.l = int_binary(u->op, b->u.l, (int32_t)r.i);
+  } else {
+    Num cur;
+    cur.i = b->u.l;
+    cur.kind = NUM_INT;
+    if (u->op == TC_ASSIGN) {
+      num_copy(&cur, r);
+    } else if (!num_binary(u->op, &cur, r)) {
+      return false;
+    }
+    Place p{v, 0, false};
+    place_write(p, cur);
+  }
+  g_last_visited = u->next;
+  *pos = u->next;
+  return true;
+}
+
+bool stmt_float_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token** pos) {
+  VarData* b = v->body;
+  Num cur;
+  cur.f = b->u.f;
+  cur.kind = NUM_FLOAT;
+  if (!num_binary(u->op, &cur, r)) return false;
+  b->u.f = cur.kind == NUM_FLOAT ? cur.f : (double)cur.i;
+  g_last_visited = u->next;
+  *pos = u->next;
+  return true;
+}
+
 bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
   if (u->place.kind == N_LOCAL) {
     // A plain integer or float local: read and written in place.  Reading
@@ -1240,19 +1273,7 @@ bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
           *pos = u->next;
           return true;
         }
-        Num cur;
-        cur.i = b->u.l;
-        cur.kind = NUM_INT;
-        if (u->op == TC_ASSIGN) {
-          num_copy(&cur, r);
-        } else if (!num_binary(u->op, &cur, r)) {
-          return false;
-        }
-        Place p{v, 0, false};
-        place_write(p, cur);
-        g_last_visited = u->next;
-        *pos = u->next;
-        return true;
+        return stmt_int_local_rest(v, u, r, pos);
       }
       if (b->type == QEL_FLOAT) {
         if (u->step) {
@@ -1270,14 +1291,8 @@ bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
           case TC_ADD: b->u.f = b->u.f + y; break;
           case TC_SUB: b->u.f = b->u.f - y; break;
           case TC_MUL: b->u.f = b->u.f * y; break;
-          default: {
-            Num cur;
-            cur.f = b->u.f;
-            cur.kind = NUM_FLOAT;
-            if (!num_binary(u->op, &cur, r)) return false;
-            b->u.f = cur.kind == NUM_FLOAT ? cur.f : (double)cur.i;
-            break;
-          }
+          default:
+            return stmt_float_local_rest(v, u, r, pos);
         }
         g_last_visited = u->next;
         *pos = u->next;
