@@ -55,4 +55,8 @@ unset GONE"
 rm -f env.sh
 env -i PATH="$PATH" TOLVA_ENV_FILE="$work/env.sh" "$TOLVA" 'A = 1; x = 1 / 0;' 2>/dev/null
 check "no file after an error" "$(ls env.sh 2>/dev/null)" ""
+
+# The script cannot move the file or have it name another one.
+env -i PATH="$PATH" TOLVA_ENV_FILE="$work/env.sh" "$TOLVA" 'TOLVA_ENV_FILE = "other.sh"; B = 2;'
+check "file stays where the starter named it" "$(cat env.sh; ls other.sh 2>/dev/null)" "export B='2'"
 exit $fail
