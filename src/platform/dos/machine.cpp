@@ -169,7 +169,7 @@ void dos_machine() {
   ram[rom + 0xFFFE] = 0xFC;                   // model: AT
 
   // BIOS data area.
-  put16(ram, kBiosData + 0x10, 0x0021);  // equipment: 80x25 colour, no FPU... a drive
+  put16(ram, kBiosData + 0x10, 0x0021);  // equipment: a diskette drive, 80x25 colour
   put16(ram, kBiosData + 0x13, 640);     // conventional memory in KiB
   put16(ram, kBiosData + 0x1A, 0x1E);    // empty keyboard buffer
   put16(ram, kBiosData + 0x1C, 0x1E);
