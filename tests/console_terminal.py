@@ -296,6 +296,18 @@ def stop_case(p):
     check(p.modes_kept(), "terminal modes not restored", p)
 
 
+def handover_case(p):
+    p.wait_for("^ready")
+    p.keys("abc", "Enter")  # all typed before the script reads its line
+    p.wait_for("^line=abc$")
+    p.keys("Up")
+    p.wait_for("^key 0 72$")
+    p.keys("xy", "Enter")
+    text = p.wait_for("^line2=xy$")
+    check("xy\n" in text, "line input not echoed", p)
+    check(p.modes_kept(), "terminal modes not restored", p)
+
+
 WAITING = 'main() { kbhit(); printf("ready\\n"); getch(); %s }'
 BUSY = 'main() { kbhit(); printf("ready\\n"); for (;;) ; }'
 
@@ -312,6 +324,9 @@ CASES = [
      ' printf("size %d %d\\n", s.col, s.row); }', resize_case),
     ("getch waits without CPU", 'main() { kbhit(); printf("ready\\n"); printf("got %d\\n", getch()); }',
      idle_case),
+    ("keys typed before a line read reach it", 'main() { kbhit(); printf("ready\\n");'
+     ' while (!kbhit()) ; t = clock(); while (clock() - t < 8) ; gets(line); printf("line=%s\\n", line); a = getch(); b = getch();'
+     ' printf("key %d %d\\n", a, b); gets(line); printf("line2=%s\\n", line); }', handover_case),
     ("restored after an error", WAITING % "x = y;", way_out(["a"], 1)),
     ("restored after exit", WAITING % "exit(3);", way_out(["a"], 3)),
     ("restored after abort", WAITING % "abort();", way_out(["a"], 1)),

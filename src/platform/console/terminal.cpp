@@ -250,6 +250,10 @@ void term_set_mode(TermMode mode) {
   apply_mode(mode);
 }
 
+bool term_taken() { return g_mode != TermMode::OWN; }
+
+bool term_own_maps_cr() { return g_have_own && (g_own_modes.c_iflag & ICRNL) && !(g_own_modes.c_iflag & IGNCR); }
+
 void term_restore() {
   if (g_mode != TermMode::OWN) {
     g_mode = TermMode::OWN;

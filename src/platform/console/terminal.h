@@ -27,6 +27,12 @@ void term_setup();
 // Puts the key terminal (standard input) into a mode.
 void term_set_mode(TermMode mode);
 
+// True while the key terminal is not in its own modes.
+bool term_taken();
+
+// True when the terminal's own modes turn a typed CR into a line feed.
+bool term_own_maps_cr();
+
 // Restores the terminal's own modes and forgets the signal handlers.
 void term_restore();
 
