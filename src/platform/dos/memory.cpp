@@ -128,7 +128,13 @@ uint8_t dos_read8(uint32_t lin) {
   if (uint32_t w = window_at(s, lin))
     if (uint8_t* host = window_host(s, w)) return host[lin - s.windows[w].base];
   if (lin - kBiosData < 0x100 || lin >= kVideoFirst) {
-    if (lin - (kBiosData + 0x6C) < 4) dos_refresh_bios_data();
+    // The tick count is brought up to date when its first byte is read, or
+    // its high word not right after the low one, so the bytes of one read
+    // belong to one tick.
+    static uint32_t last_read = 0;
+    if (lin == kBiosData + 0x6C || (lin == kBiosData + 0x6E && last_read != kBiosData + 0x6D))
+      dos_refresh_bios_data();
+    last_read = lin;
     uint8_t v;
     if (video_owns(lin) && video_read8(lin, &v)) return v;
   }
