@@ -59,4 +59,9 @@ check "no file after an error" "$(ls env.sh 2>/dev/null)" ""
 # The script cannot move the file or have it name another one.
 env -i PATH="$PATH" TOLVA_ENV_FILE="$work/env.sh" "$TOLVA" 'TOLVA_ENV_FILE = "other.sh"; B = 2;'
 check "file stays where the starter named it" "$(cat env.sh; ls other.sh 2>/dev/null)" "export B='2'"
+# A script that replaces itself by a child (P_OVERLAY) has written the file
+# before the child starts.
+rm -f env.sh
+env -i PATH="$PATH" TOLVA_ENV_FILE="$work/env.sh" "$TOLVA" 'C = "before exec"; spawn(P_OVERLAY, "true");'
+check "file written before an overlay" "$(cat env.sh)" "export C='before exec'"
 exit $fail
