@@ -446,7 +446,9 @@ void write_env_file() {
 void env_write_back() {
   uint32_t needed = 1;
   for (uint32_t i = 0; i < g_count; ++i) needed += (uint32_t)strlen(g_table[i]) + 1;
-  if (!dos_machine_made()) {
+  if (dos_parent_env_oversized()) {
+    // No block can hold the host's environment; the shell file still can.
+  } else if (!dos_machine_made()) {
     // Nothing has seen the machine: its parent block would be as made, so
     // only its capacity matters.
     if (dos_parent_env_capacity() < needed) report_error(MSG_ENV_FULL);

@@ -129,6 +129,11 @@ uint32_t dos_parent_env_capacity() {
   return need > kDefaultEnvCapacity ? need : kDefaultEnvCapacity;
 }
 
+bool dos_parent_env_oversized() {
+  const char* size = getenv("TOLVA_ENV_SIZE");
+  return !(size && *size) && initial_env_bytes() > kMaxEnvCapacity;
+}
+
 bool dos_machine_made() { return g_made; }
 
 uint32_t dos_ticks_since_midnight() {
