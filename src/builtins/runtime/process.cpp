@@ -166,8 +166,9 @@ void bi_spawn(CallContext& ctx) {
   argv.push_back(nullptr);
 
   prepare_child(mode == MODE_OVERLAY);
-  // The parent environment block is written here too, once the
-  // environment layer offers it.
+  // The parent's environment block (and the shell file) as at the end of a
+  // run, so the parent sees the script's changes while the child runs.
+  env_write_back();
   int result = mode == MODE_OVERLAY ? overlay_program(argv.data()) : run_program(argv.data());
   return_long(ctx, result);
 }
