@@ -11,7 +11,9 @@
 #include "data/memory.h"
 #include "data/value.h"
 #include "data/variable.h"
+#include "driver/bound_program.h"
 #include "driver/errors.h"
+#include "driver/location.h"
 #include "driver/run.h"
 #include "engine/call.h"
 #include "engine/stack.h"
@@ -177,7 +179,7 @@ void split_command_text(CommandLine& cl) {
 }
 
 void show_usage() {
-  print_message(1, 1, 9, TOLVA_EDITION);
+  show_version();
   for (unsigned id = 5; id <= 7; ++id) print_message(id);
   print_message(8, "QEL");
   print_message(9, "BAT", "GOTO TOLVA_EXIT", ":TOLVA_EXIT");
@@ -208,6 +210,26 @@ bool is_possible_file_name(const char* arg) {
   for (; *arg; ++arg)
     if (is_operator_char(*arg) && !is_path_char(*arg)) return false;
   return true;
+}
+
+void show_version() { print_message(1, 1, 9, TOLVA_EDITION); }
+
+bool host_option(int argc, char** argv) {
+  // Only the exact lower-case spellings, alone on the command line: as code
+  // each of them ends in an error (an undefined script variable, or a "?"
+  // without ":"), so no working script line is taken away.  Upper-case
+  // forms such as -H name environment variables and stay code.
+  if (argc != 2) return false;
+  const char* a = argv[1];
+  if (!strcmp(a, "--help") || !strcmp(a, "-h") || !strcmp(a, "-?")) {
+    show_usage();
+    return true;
+  }
+  if (!strcmp(a, "--version")) {
+    show_version();
+    return true;
+  }
+  return false;
 }
 
 void prepare_command_line(CommandLine& cl, int argc, char** argv) {
@@ -254,6 +276,7 @@ void prepare_command_line(CommandLine& cl, int argc, char** argv) {
     bool has_name = dot ? dot > file : *file != 0;
     bool next_ok = cl.argc == 2 || !(cl.argv[2][0] == 0 || is_operator_char(cl.argv[2][0]));
     if (has_name && !dot && next_ok) {
+      note_bare_script_name(arg);
       char** v = new_vector((size_t)cl.argc);
       for (int i = 0; i < cl.argc; ++i) {
         if (i == 1) {
@@ -270,6 +293,27 @@ void prepare_command_line(CommandLine& cl, int argc, char** argv) {
   }
 }
 
+namespace {
+
+// Runs _GlobalInitialization and then main, when there is one, with `args`
+// as its argv; answers the status.
+int32_t run_program(const std::vector<const char*>& args) {
+  int32_t status = 0;
+  ValueStack stack;
+  FunctionDef* init = find_function("_GlobalInitialization", true);
+  if (invoke_function(nullptr, &stack, 0, init)) status = take_status(&stack);
+
+  if (FunctionDef* main_fn = find_function("main", false)) {
+    stack_push_var(&stack, var_new_long((int32_t)args.size()), OWN_TEMPORARY, true);
+    stack_push_var(&stack, make_argv(args), OWN_TEMPORARY, true);
+    if (invoke_function(nullptr, &stack, 2, main_fn)) status = take_status(&stack);
+  }
+  stack_clear(&stack);
+  return status;
+}
+
+}  // namespace
+
 void run_command_line(CommandLine& cl) {
   if (cl.length == 0 && cl.argc <= 1) {
     release_command_line(cl);
@@ -281,33 +325,31 @@ void run_command_line(CommandLine& cl) {
   char* path = tokenize(cl.argc > 1 ? cl.argv[1] : nullptr, code);
   mem_free(code);
 
-  // Bound executables cannot be written by this build.
   if (cl.bind_target) {
-    // The failure is not at any place in the script: no position line.
-    g_last_visited = nullptr;
-    report_error(MSG_BOUND_WRITE_FAILED, cl.bind_target);
+    write_bound_program(cl.bind_target);
+    mem_free(path);
+    release_command_line(cl);
+    finish_run(0);
   }
 
-  int32_t status = 0;
-  ValueStack stack;
-  FunctionDef* init = find_function("_GlobalInitialization", true);
-  if (invoke_function(nullptr, &stack, 0, init)) status = take_status(&stack);
-
-  if (FunctionDef* main_fn = find_function("main", false)) {
-    std::vector<const char*> args;
-    if (path) {
-      args.push_back(path);
-      for (int i = 2; i < cl.argc; ++i) args.push_back(cl.argv[i]);
-    } else {
-      args.push_back(cl.argv[0]);
-    }
-    stack_push_var(&stack, var_new_long((int32_t)args.size()), OWN_TEMPORARY, true);
-    stack_push_var(&stack, make_argv(args), OWN_TEMPORARY, true);
-    if (invoke_function(nullptr, &stack, 2, main_fn)) status = take_status(&stack);
+  std::vector<const char*> args;
+  if (path) {
+    args.push_back(path);
+    for (int i = 2; i < cl.argc; ++i) args.push_back(cl.argv[i]);
+  } else {
+    args.push_back(cl.argv[0]);
   }
-  stack_clear(&stack);
+  int32_t status = run_program(args);
 
   mem_free(path);
   release_command_line(cl);
+  finish_run((uint16_t)((uint32_t)status & 0xFFFF));
+}
+
+void run_bound_program(int argc, char** argv) {
+  register_all_builtins();
+  read_bound_program();
+  std::vector<const char*> args(argv, argv + argc);
+  int32_t status = run_program(args);
   finish_run((uint16_t)((uint32_t)status & 0xFFFF));
 }

@@ -43,6 +43,14 @@ void split_command_text(CommandLine& cl);
 // Prints the usage screen to standard output.
 void show_usage();
 
+// Prints the version line (the first line of the usage screen).
+void show_version();
+
+// The Linux habits --help, -h, -? (usage screen) and --version (version
+// line): true when argv[1], alone on the command line, is one of them and
+// its answer has been printed; the run then ends with status 0.
+bool host_option(int argc, char** argv);
+
 // Reads one line of any length from `in` (its line feed kept); null at the
 // end of input.  Release with mem_free.
 char* read_whole_line(FILE* in);
@@ -54,5 +62,11 @@ void prepare_command_line(CommandLine& cl, int argc, char** argv);
 // True when every character of `arg` may appear in a file name.
 bool is_possible_file_name(const char* arg);
 
-// Loads and runs the program the command line names and ends the run.
+// Loads and runs the program the command line names, or binds it into the
+// /BIND= target, and ends the run.
 [[noreturn]] void run_command_line(CommandLine& cl);
+
+// Runs this bound program: its functions come from its own file and main
+// gets every argument, argv[0] (the program's own path) included.  No
+// command text, /BIND= or prompt.  Ends the run.
+[[noreturn]] void run_bound_program(int argc, char** argv);

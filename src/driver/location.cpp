@@ -126,6 +126,85 @@ void locate_interpreter(const char* argv0) {
   g_interpreter_dir = directory_of(program.c_str());
 }
 
+namespace {
+
+// The bare name the driver gave the extension .QEL to, or null.
+char* g_bare_script = nullptr;
+
+// Registers the name part of `full` for this run: null when it was read
+// before, else the registered copy.
+const char* register_name(const char* full, RegisteredName** found) {
+  const char* part = name_part(full);
+  for (RegisteredName* n = g_names; n; n = n->next)
+    if (strcasecmp(n->name, part) == 0) {
+      *found = n;
+      return nullptr;
+    }
+  RegisteredName* reg = (RegisteredName*)mem_alloc(sizeof(RegisteredName));
+  reg->name = text_dup(part);
+  reg->next = g_names;
+  g_names = reg;
+  return reg->name;
+}
+
+// Opens `full` as given, or searched for along the lists when it is
+// relative; null when no candidate opens.
+FILE* search_source(const std::string& full, std::string* opened) {
+  *opened = full;
+  FILE* f = try_open(full.c_str());
+  if (!f && !is_absolute_name(full.c_str())) {
+    if (g_script_dir) f = try_in_dir(g_script_dir, strlen(g_script_dir), full, opened);
+    if (!f) f = try_in_list(getenv("QELPATH"), full, opened);
+    if (!f && g_interpreter_dir) f = try_in_dir(g_interpreter_dir, strlen(g_interpreter_dir), full, opened);
+    if (!f) f = try_in_list(getenv("PATH"), full, opened);
+  }
+  return f;
+}
+
+// An executable script started by the kernel through its "#!" line: the
+// file `name` itself, opened as given (the kernel passes the path it ran),
+// when its first two bytes are "#!"; null otherwise.
+FILE* open_bare_script(const char* name) {
+  FILE* f = try_open(name);
+  if (!f) return nullptr;
+  char head[2];
+  if (fread(head, 1, 2, f) == 2 && head[0] == '#' && head[1] == '!') {
+    rewind(f);
+    return f;
+  }
+  fclose(f);
+  return nullptr;
+}
+
+// Opens the main .QEL script `base`; when it is nowhere and the command
+// line named a bare `base` that is a "#!" script, that file is the script,
+// registered under its own name.
+SourceReader* open_main_script(const char* base, char** path) {
+  std::string full = std::string(base) + ".QEL";
+  if (!g_bare_script || strcasecmp(g_bare_script, base) != 0) return open_source_file(nullptr, base, "QEL", path);
+  RegisteredName* seen = nullptr;
+  const char* reg = register_name(full.c_str(), &seen);
+  if (!reg) return new_file_reader(nullptr, seen->name, nullptr);
+  std::string opened;
+  FILE* f = search_source(full, &opened);
+  if (!f && (f = open_bare_script(base))) {
+    opened = base;
+    RegisteredName* bare_seen = nullptr;
+    reg = register_name(base, &bare_seen);
+    if (!reg) reg = bare_seen->name;
+  }
+  if (!f) report_error(MSG_SOURCE_OPEN_FAILED, full.c_str());
+  *path = text_dup(opened.c_str());
+  return new_file_reader(nullptr, reg, f);
+}
+
+}  // namespace
+
+void note_bare_script_name(const char* name) {
+  mem_free(g_bare_script);
+  g_bare_script = name ? text_dup(name) : nullptr;
+}
+
 SourceReader* open_source_file(SourceReader* parent, const char* name, const char* ext, char** path) {
   if (path) *path = nullptr;
   std::string full(name);
@@ -137,25 +216,14 @@ SourceReader* open_source_file(SourceReader* parent, const char* name, const cha
     }
   }
 
-  const char* part = name_part(full.c_str());
-  for (RegisteredName* n = g_names; n; n = n->next)
-    if (strcasecmp(n->name, part) == 0) return new_file_reader(parent, n->name, nullptr);
-  RegisteredName* reg = (RegisteredName*)mem_alloc(sizeof(RegisteredName));
-  reg->name = text_dup(part);
-  reg->next = g_names;
-  g_names = reg;
-
-  std::string opened = full;
-  FILE* f = try_open(full.c_str());
-  if (!f && !is_absolute_name(full.c_str())) {
-    if (g_script_dir) f = try_in_dir(g_script_dir, strlen(g_script_dir), full, &opened);
-    if (!f) f = try_in_list(getenv("QELPATH"), full, &opened);
-    if (!f && g_interpreter_dir) f = try_in_dir(g_interpreter_dir, strlen(g_interpreter_dir), full, &opened);
-    if (!f) f = try_in_list(getenv("PATH"), full, &opened);
-  }
+  RegisteredName* seen = nullptr;
+  const char* reg = register_name(full.c_str(), &seen);
+  if (!reg) return new_file_reader(parent, seen->name, nullptr);
+  std::string opened;
+  FILE* f = search_source(full, &opened);
   if (!f) report_error(MSG_SOURCE_OPEN_FAILED, full.c_str());
   if (path) *path = text_dup(opened.c_str());
-  return new_file_reader(parent, reg->name, f);
+  return new_file_reader(parent, reg, f);
 }
 
 SourceReader* open_main_source(const char* file_name, const char* code_text, char** path) {
@@ -171,7 +239,7 @@ SourceReader* open_main_source(const char* file_name, const char* code_text, cha
     if (ext) {
       while (ends_with_ext(file_name, len, ext)) len -= 4;
       char* base = text_dup_n(file_name, len);
-      SourceReader* r = open_source_file(nullptr, base, ext, path);
+      SourceReader* r = ext[0] == 'Q' ? open_main_script(base, path) : open_source_file(nullptr, base, ext, path);
       mem_free(base);
       mem_free(g_script_dir);
       g_script_dir = *path ? directory_of(*path) : nullptr;

@@ -23,6 +23,13 @@ void locate_interpreter(const char* argv0);
 // with mem_free), or null for code text.
 SourceReader* open_main_source(const char* file_name, const char* code_text, char** path);
 
+// Records the bare name (no extension) that the driver gave the extension
+// .QEL.  When NAME.QEL is found nowhere and NAME itself is a file whose
+// first line begins with "#!" - a script the kernel started through that
+// line - NAME is the main script, and error positions name it as it is on
+// disk.  Null forgets the name.
+void note_bare_script_name(const char* name);
+
 // Opens a source file with the default extension `ext` (may be empty) as a
 // reader on top of `parent` (message 60 when it cannot be opened).  A file
 // whose name part was read before gives a reader without file.  `*path`

@@ -39,6 +39,11 @@ bool read_line(SourceReader* r) {
       r->buffer[0] = 0;
       return false;
     }
+    // A UTF-8 byte-order mark that an editor put before the first line is
+    // no part of the source.
+    if (r->line == 1 && (unsigned char)r->buffer[0] == 0xEF && (unsigned char)r->buffer[1] == 0xBB &&
+        (unsigned char)r->buffer[2] == 0xBF)
+      memmove(r->buffer, r->buffer + 3, strlen(r->buffer + 3) + 1);
     // A script may begin with "#!" to be run as a program: the first line
     // (all of its pieces) is passed over.
     if (r->skip_shebang && (in_shebang || (r->line == 1 && r->buffer[0] == '#' && r->buffer[1] == '!'))) {

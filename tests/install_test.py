@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Installs a build into a scratch prefix with `cmake --install` and checks
+what a user finds there: bin/tolva runs a script and answers --version, the
+manual page reads with `man -l` and holds its sections, and the documents
+sit under share/doc/tolva.
+
+usage: install_test.py BUILD_DIR CMAKE
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "EXIT STATUS",
+            "FILES", "EXAMPLES"]
+ENV_VARS = ["QELPATH", "TOLVA_ENV_FILE", "TOLVA_ENV_SIZE", "COMSPEC"]
+
+
+def main():
+    build, cmake = sys.argv[1], sys.argv[2]
+    prefix = tempfile.mkdtemp(prefix="tolva-install-")
+    problems = []
+    try:
+        p = subprocess.run([cmake, "--install", build, "--prefix", prefix],
+                           capture_output=True, text=True)
+        if p.returncode != 0:
+            print("FAIL cmake --install:", p.stdout, p.stderr)
+            return 1
+        tolva = os.path.join(prefix, "bin", "tolva")
+        env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if k in os.environ:
+                env[k] = os.environ[k]
+        with open(os.path.join(prefix, "hi.qel"), "w") as f:
+            f.write('main(argc, argv) { printf("hi %s\\n", argv[1]); return 3; }\n')
+        p = subprocess.run([tolva, "hi", "there"], cwd=prefix, env=env, capture_output=True, text=True)
+        if (p.returncode, p.stdout, p.stderr) != (3, "hi there\n", ""):
+            problems.append(f"installed tolva ran hi.qel: {p.returncode} {p.stdout!r} {p.stderr!r}")
+        p = subprocess.run([tolva, "--version"], env=env, capture_output=True, text=True)
+        if p.returncode != 0 or not p.stdout.startswith("Tolva Qel interpreter, version 1.9"):
+            problems.append(f"installed tolva --version: {p.returncode} {p.stdout!r}")
+
+        page = os.path.join(prefix, "share", "man", "man1", "tolva.1")
+        if not os.path.isfile(page):
+            problems.append("no share/man/man1/tolva.1")
+        elif shutil.which("man") is None:
+            problems.append("man is missing (Debian package man-db)")
+        else:
+            p = subprocess.run(["man", "-l", "-P", "cat", page], capture_output=True, text=True,
+                               env=dict(env, MANWIDTH="80"))
+            text = p.stdout
+            if p.returncode != 0 or p.stderr.strip():
+                problems.append(f"man -l: status {p.returncode}, {p.stderr!r}")
+            for name in SECTIONS:
+                if f"\n{name}\n" not in text:
+                    problems.append(f"the page has no section {name}")
+            for var in ENV_VARS:
+                if var not in text:
+                    problems.append(f"the page does not name {var}")
+        for doc in ("README.md", "guide.md", "builtins.md"):
+            src = os.path.join(os.path.dirname(__file__), "..", doc if doc == "README.md" else "doc/" + doc)
+            if os.path.exists(src) and not os.path.isfile(os.path.join(prefix, "share", "doc", "tolva", doc)):
+                problems.append(f"share/doc/tolva/{doc} not installed")
+    finally:
+        shutil.rmtree(prefix, ignore_errors=True)
+    for pr in problems:
+        print("FAIL " + pr)
+    if not problems:
+        print("ok: installed program, manual page and documents")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
