@@ -18,6 +18,10 @@
 // - The cursor position is asked of the terminal (the cursor-position
 //   report) when both standard input and output are terminals; a terminal
 //   that does not answer within half a second is not asked again.
+// - getche echoes what getch returned, as DOS does: for a function key the
+//   0 (a blank on a terminal) and then the scan code's character.
+// - Characters beyond ASCII typed on a UTF-8 terminal reach getch as their
+//   bytes, so printing them back shows them as typed.
 #include "platform/console/console.h"
 
 #include <chrono>
