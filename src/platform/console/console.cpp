@@ -119,6 +119,8 @@ void draw() {
         continue;
       }
       g->dirty[i] = 0;
+      // A terminal that wraps by itself would scroll after the last cell.
+      if (r == g->size.rows - 1 && c == g->size.cols - 1 && term_wraps_itself()) continue;
       if (!placed) term_move(c, r);
       placed = true;
       ConsoleCell cell = g->cells[i];
