@@ -16,7 +16,8 @@
 // Choices for Linux: P_SWAP runs the child as P_WAIT does (there is no
 // conventional memory to free, so no swap directories are needed).  A
 // formatted system command is never cut to DOS's 125 characters: it runs
-// whole.  Should the C library fail on a conversion of the format, the
+// whole (one longer than any text, 65534 characters, ends the run as
+// sprintf's does, so nothing is ever cut).  Should the C library fail on a conversion of the format, the
 // command would be incomplete, so it is not run at all: the result is -1
 // with errno EOVERFLOW.  Floats are passed to spawn in "%f" form whatever
 // their size.
