@@ -14,6 +14,20 @@ starting with '#' between the header lines of a case are comments.
     command: ./tool a b                 run this instead of tolva (the folder
                                         of tolva first on PATH), e.g. a
                                         script started through its "#!" line
+    memory: 64M                         upper bound of the run's peak resident
+                                        memory (K, M or G; checked afterwards)
+    limit: stack=8M memory=256M         bounds of the run (K, M or G): the stack
+                                        limit, and the memory the program may
+                                        take (address space; in a sanitizer
+                                        build the sanitizer's malloc limit)
+    redirect: stdout=/dev/full          sends a standard stream to a file
+                                        instead of capturing it (repeatable)
+    then: prog.exe a b                  a further run after the first, in
+                                        order (repeatable): a program in the
+                                        case's directory, or tolva itself when
+                                        the first word is 'tolva'; every run's
+                                        output is appended, the status is the
+                                        last run's
     --- file prog.qel                   a file created in the case's directory
                                         ('--- file tool x': made executable)
     main() { printf("hi\n"); }
@@ -42,7 +56,9 @@ trimmed.  A row's case is named after the case and the row's first value.
 Section content is its lines joined by line feeds, with a final line feed;
 empty lines at the end of a section are dropped (write them with 'esc').
 Flags after a section name change that: '-n' drops the final line feed,
-'esc' then turns the escapes \\n \\r \\t \\a \\0 \\\\ and \\xHH into bytes.
+'esc' then turns the escapes \\n \\r \\t \\a \\0 \\\\ and \\xHH into bytes,
+'times=N' then repeats the whole content N times (a large fixture from a
+small text).
 '$DIR' in args, env values, files and expected output stands for the case's
 working directory (a fresh temporary directory).  Each case runs there with
 an environment of only PATH=/usr/bin:/bin, LC_ALL=C and its env: lines.
@@ -60,8 +76,10 @@ does:
 A qel block with neither an output nor an error block after it must print
 nothing and end with 0.  Blocks of any other kind are not run.
 """
+import copy
 import os
 import re
+import resource
 import shlex
 import shutil
 import subprocess
@@ -69,6 +87,7 @@ import sys
 import tempfile
 
 TIMEOUT = int(os.environ.get("CASE_TIMEOUT", "60"))
+SANITIZED = False  # the binary is a sanitizer build (see is_sanitized)
 
 
 def unescape(data: bytes) -> bytes:
@@ -102,6 +121,7 @@ class Case:
         self.executable = set()
         self.status = None
         self.env = {}
+        self.then = []
         self.files = {}
         self.stdin = b""
         self.stdout = b""
@@ -109,6 +129,9 @@ class Case:
         self.error = None
         self.table = None  # (file for positions, column names, rows)
         self.terminal_error = None  # stderr as a terminal shows it
+        self.memory = None
+        self.limits = {}
+        self.redirect = {}
 
 
 def section_bytes(lines, flags):
@@ -120,6 +143,9 @@ def section_bytes(lines, flags):
         data = data[:-1]
     if "esc" in flags:
         data = unescape(data)
+    for f in flags:
+        if f.startswith("times="):
+            data *= int(f[6:])
     return data
 
 
@@ -241,6 +267,19 @@ def parse(path):
             case.command = shlex.split(value)
         elif key == "status":
             case.status = int(value)
+        elif key == "memory":
+            units = {"K": 1, "M": 1024, "G": 1024 * 1024}
+            case.memory = int(value[:-1]) * units[value[-1].upper()]
+        elif key == "limit":
+            for word in value.split():
+                name, _, size = word.partition("=")
+                scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(size[-1:], 1)
+                case.limits[name] = int(size.rstrip("KMG")) * scale
+        elif key == "redirect":
+            name, _, target = value.partition("=")
+            case.redirect[name] = target
+        elif key == "then":
+            case.then.append(shlex.split(value))
         elif key == "env":
             name, _, val = value.partition("=")
             case.env[name] = val
@@ -312,17 +351,13 @@ def expand_table(case):
                 data = data.replace(key.encode("latin-1"), value.encode("latin-1"))
             return data
 
-        c = Case(f"{case.name}: {row[0]}", case.line)
+        c = copy.copy(case)  # every other header and section as the case has it
+        c.name = f"{case.name}: {row[0]}"
+        c.table = None
         c.args = shlex.split(fill(case.args_text))
-        c.status = case.status
-        c.command = case.command
-        c.executable = case.executable
         c.env = {k: fill(v) for k, v in case.env.items()}
         c.files = {k: fill_bytes(v) for k, v in case.files.items()}
         c.stdin = fill_bytes(case.stdin)
-        c.stdout = case.stdout
-        c.stderr = case.stderr
-        c.error = case.error
         if values.get("message"):
             c.error = [values["message"]]
             if values.get("line"):
@@ -343,8 +378,22 @@ def expected_stderr(case):
     return case.stderr + text.encode("latin-1")
 
 
+MEMORY_WRAPPER = """
+import resource, subprocess, sys
+status = subprocess.run(sys.argv[2:]).returncode
+with open(sys.argv[1], "w") as f:
+    f.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+sys.exit(status if status >= 0 else 128 - status)
+"""
+
+
 def show(data):
     return repr(data)[2:-1] if len(data) < 2000 else repr(data[:2000])[2:-1] + "..."
+
+
+def is_sanitized(tolva):
+    with open(tolva, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def run_case(tolva, case):
@@ -361,27 +410,68 @@ def run_case(tolva, case):
         env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
         if case.command:
             env["PATH"] = os.path.dirname(tolva) + ":" + env["PATH"]
-        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TOLVA_ENGINE"):
             if k in os.environ:
                 env[k] = os.environ[k]
         for k, v in case.env.items():
             env[k] = v.replace("$DIR", d)
         args = [a.replace("$DIR", d) for a in case.args]
+        peak_file = os.path.join(d, ".peak-memory")
+        memory = case.limits.get("memory")
+        if memory and SANITIZED:
+            env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                                   f":allocator_may_return_null=1:malloc_limit_mb={memory >> 20}")
+            memory = None
+
+        def bound():
+            for name, res, size in (("stack", resource.RLIMIT_STACK, case.limits.get("stack")),
+                                    ("memory", resource.RLIMIT_AS, memory)):
+                if size:
+                    resource.setrlimit(res, (size, size))
+
+        streams = {k: open(v, "wb") for k, v in case.redirect.items()}
         try:
             argv = [a.replace("$DIR", d) for a in case.command] if case.command else [tolva] + args
+            if case.memory is not None:
+                # A wrapper whose only child is the run, so that its
+                # children's peak resident memory is the run's.
+                argv = [sys.executable, "-c", MEMORY_WRAPPER, peak_file] + argv
             p = subprocess.run(argv, cwd=d, env=env, input=sub(case.stdin),
-                               capture_output=True, timeout=TIMEOUT)
+                               stdout=streams.get("stdout", subprocess.PIPE),
+                               stderr=streams.get("stderr", subprocess.PIPE),
+                               preexec_fn=bound if case.limits else None, timeout=TIMEOUT)
+            p.stdout = p.stdout or b""
+            p.stderr = p.stderr or b""
+            # Further runs after the first, in order: their output is
+            # appended and the status is the last run's.
+            for words in case.then:
+                prog = tolva if words[0] == "tolva" else os.path.join(d, words[0])
+                cmd = [prog] + [a.replace("$DIR", d) for a in words[1:]]
+                q = subprocess.run(cmd, cwd=d, env=env, input=sub(case.stdin),
+                                   capture_output=True, timeout=TIMEOUT)
+                q.stdout = p.stdout + q.stdout
+                q.stderr = p.stderr + q.stderr
+                p = q
         except subprocess.TimeoutExpired:
             return [f"timed out after {TIMEOUT} s"]
+        finally:
+            for f in streams.values():
+                f.close()
+        out, err = p.stdout, p.stderr
         status = case.status if case.status is not None else (1 if case.error else 0)
         problems = []
+        if case.memory is not None:
+            with open(peak_file) as f:
+                peak = int(f.read())
+            if peak > case.memory:
+                problems.append(f"peak memory {peak} KB, bound {case.memory} KB")
         if p.returncode != status:
             problems.append(f"status {p.returncode}, expected {status}")
         want_out = sub(case.stdout)
-        if p.stdout != want_out:
-            problems.append(f"stdout:\n      got:  {show(p.stdout)}\n      want: {show(want_out)}")
+        if out != want_out:
+            problems.append(f"stdout:\n      got:  {show(out)}\n      want: {show(want_out)}")
         want_err = sub(expected_stderr(case))
-        got_err = p.stderr
+        got_err = err
         if case.terminal_error is not None:
             # What a terminal shows: no carriage returns or bells, and no
             # empty line before the message.
@@ -401,6 +491,8 @@ def main():
         print(__doc__)
         return 2
     tolva = os.path.abspath(sys.argv[1])
+    global SANITIZED
+    SANITIZED = is_sanitized(tolva)
     passed = failed = 0
     for path in sys.argv[2:]:
         for case in parse(path):

@@ -9,18 +9,22 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "data/atom.h"
 #include "data/memory.h"
 #include "data/scope.h"
 #include "data/value.h"
 #include "driver/errors.h"
+#include "platform/dos/machine.h"
+#include "platform/dos/memory.h"
 
 extern char** environ;
 
 namespace {
 
 char** g_table = nullptr;  // g_count entries, then a null pointer
+char** g_initial = nullptr;  // the process environment at start-up (not owned)
 uint32_t g_count = 0;
 uint32_t g_capacity = 0;   // slots allocated, the terminating one included
 
@@ -117,6 +121,17 @@ bool parse_entry_rest(Variable* v, const char* p, int depth) {
 
 // ---- text forms -----------------------------------------------------------
 
+// The longest entry a host passes to a child (Linux: 32 pages), and the
+// most text one variable may produce.  Past them entries are left out and
+// the walk of a variable's members and elements stops.
+constexpr size_t kMaxEntryBytes = 128 * 1024;
+constexpr size_t kMaxVariableBytes = 2 * 1024 * 1024;
+size_t g_emitted = 0;  // bytes of entries made for the current variable
+
+inline bool emit_budget_left(const std::string& name) {
+  return name.size() < kMaxEntryBytes && g_emitted < kMaxVariableBytes;
+}
+
 void append_format(std::string& out, const char* format, double f) {
   int n = snprintf(nullptr, 0, format, f);
   size_t at = out.size();
@@ -156,6 +171,9 @@ void append_quoted(std::string& out, const std::string& bytes) {
 
 void add_entry(const std::string& name, const std::string& text) {
   if (text.empty()) return;
+  if (name.size() + 1 + text.size() > kMaxEntryBytes) return;
+  g_emitted += name.size() + 1 + text.size();
+  if (g_emitted > kMaxVariableBytes) return;
   std::string entry;
   entry.reserve(name.size() + 1 + text.size());
   for (char c : name) entry += upper(c);
@@ -178,11 +196,14 @@ void emit(std::string& name, Variable* v);
 
 // Adds the entries of a view (visible dimension at least 1).
 void emit_view(std::string& name, Variable* source) {
+  // Tested before the view is made: making one gives the array storage.
+  if (var_is_null(source)) {
+    add_entry(name, "0");
+    return;
+  }
   Variable* view = var_view(source, 0);  // plain view, also for a row
   std::string text;
-  if (var_is_null(view)) {
-    add_entry(name, "0");
-  } else if (var_dims(view) >= 2 || var_type(view) == QEL_STRUCT) {
+  if (var_dims(view) >= 2 || var_type(view) == QEL_STRUCT) {
     int high = var_span(view);
     for (int i = 0; i <= high; ++i) {
       Variable* e = var_element(view, i);
@@ -229,7 +250,7 @@ void emit_view(std::string& name, Variable* source) {
 // Adds the entries that stand for `v` under `name`.
 void emit(std::string& name, Variable* v) {
   VarType t = var_type(v);
-  if (t == QEL_UNKNOWN) return;
+  if (t == QEL_UNKNOWN || !emit_budget_left(name)) return;
   if (var_dims(v) >= 1) {
     emit_view(name, v);
   } else if (t == QEL_STRUCT) {
@@ -264,6 +285,7 @@ void env_init() {
   // The process environment may already be this table (a second call).
   char** old = g_table;
   uint32_t old_count = g_count;
+  if (!g_initial) g_initial = environ;
   g_table = nullptr;
   g_count = g_capacity = 0;
   reserve(1);
@@ -303,6 +325,7 @@ void env_sync() {
   for (VarListEntry* e = list->first; e; e = e->next) {
     if (!var_is_defined(e->var, false)) continue;
     name = e->var->name;
+    g_emitted = 0;
     emit(name, e->var);
   }
   install();
@@ -345,4 +368,105 @@ void env_put(const char* name, const char* value) {
   }
   table_append(entry);
   install();
+}
+
+// ---- the parent's environment block and the shell file ---------------------
+
+char* const* env_initial() { return g_initial; }
+
+namespace {
+
+// The name part of an entry (up to its first '=').
+std::string entry_name(const char* entry) {
+  const char* eq = strchr(entry, '=');
+  return eq ? std::string(entry, (size_t)(eq - entry)) : std::string(entry);
+}
+
+bool is_shell_name(const std::string& name) {
+  if (name.empty() || is_digit(name[0])) return false;
+  for (char c : name)
+    if (!(c == '_' || is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
+// `text` in single quotes for a POSIX shell: nothing inside is expanded; a
+// quote is written as '\''.
+void append_shell_quoted(std::string& out, const char* text) {
+  out += '\'';
+  for (const char* p = text; *p; ++p) {
+    if (*p == '\'')
+      out += "'\\''";
+    else
+      out += *p;
+  }
+  out += '\'';
+}
+
+// Writes the changes of the table against the initial environment to the
+// file TOLVA_ENV_FILE names, when it is set.
+void write_env_file() {
+  const char* path = env_get("TOLVA_ENV_FILE");
+  if (!path || !*path) return;
+  std::unordered_map<std::string, const char*> initial;
+  for (char* const* e = g_initial; e && *e; ++e) {
+    std::string n = entry_name(*e);
+    if (!initial.count(n)) initial[n] = strchr(*e, '=') ? strchr(*e, '=') + 1 : "";
+  }
+  std::string out;
+  std::unordered_map<std::string, bool> seen;
+  for (uint32_t i = 0; i < g_count; ++i) {
+    std::string n = entry_name(g_table[i]);
+    if (!is_shell_name(n) || seen.count(n)) continue;
+    seen[n] = true;
+    const char* value = strchr(g_table[i], '=') ? strchr(g_table[i], '=') + 1 : "";
+    auto it = initial.find(n);
+    if (it != initial.end() && strcmp(it->second, value) == 0) continue;
+    out += "export " + n + "=";
+    append_shell_quoted(out, value);
+    out += '\n';
+  }
+  for (char* const* e = g_initial; e && *e; ++e) {
+    std::string n = entry_name(*e);
+    if (!is_shell_name(n) || seen.count(n)) continue;
+    seen[n] = true;
+    out += "unset " + n + "\n";
+  }
+  FILE* f = fopen(path, "w");
+  if (!f) return;
+  fwrite(out.data(), 1, out.size(), f);
+  fclose(f);
+}
+
+}  // namespace
+
+void env_write_back() {
+  uint32_t needed = 1;
+  for (uint32_t i = 0; i < g_count; ++i) needed += (uint32_t)strlen(g_table[i]) + 1;
+  if (!dos_machine_made()) {
+    // Nothing has seen the machine: its parent block would be as made, so
+    // only its capacity matters.
+    if (dos_parent_env_capacity() < needed) report_error(MSG_ENV_FULL);
+  } else {
+    uint16_t psp = dos_read16(dos_linear(kPspSegment, 0x16));
+    uint16_t env = 0;
+    for (int i = 0; i < 1000; ++i) {
+      env = dos_read16(dos_linear(psp, 0x2C));
+      if (env) break;
+      psp = dos_read16(dos_linear(psp, 0x16));
+    }
+    if (env) {
+      uint32_t mcb = dos_linear((uint16_t)(env - 1), 0);
+      uint32_t capacity = ((uint32_t)dos_read16(mcb + 3) * 16) & 0xFFFF;
+      if (dos_read8(mcb) != 'M' || capacity == 0) report_error(MSG_ENV_BLOCK_UNRECOGNIZED);
+      if (capacity < needed) report_error(MSG_ENV_FULL);
+      uint32_t at = (uint32_t)env << 16;
+      for (uint32_t i = 0; i < g_count; ++i) {
+        size_t n = strlen(g_table[i]) + 1;
+        dos_write_far(at, g_table[i], n);
+        at += (uint32_t)n;
+      }
+      dos_write_far(at, "", 1);
+    }
+  }
+  write_env_file();
 }

@@ -19,8 +19,22 @@ void env_init();
 // returns it; undefined when nothing matches.
 Variable* env_load(const char* name);
 
-// Rewrites the table from the environment variables and installs it.
+// Rewrites the table from the environment variables and installs it.  An
+// entry longer than 128 KiB is left out (no host passes one to a child),
+// and one variable yields at most 2 MiB of entries: a deep chain of
+// structures, whose entries each spell the whole path, stops there.
 void env_sync();
+
+// Copies the table into the parent's environment block of the emulated
+// machine: the first PSP along the parent links (at most 1000) with an
+// environment segment; message 112 when its memory control block is not
+// valid, 113 when the table does not fit.  Then, when TOLVA_ENV_FILE names a
+// file, writes there the changes against the initial environment as shell
+// commands.  Called at the normal end of a run and before a child program.
+void env_write_back();
+
+// The process environment as it was when the interpreter started.
+char* const* env_initial();
 
 // The value of entry `name` in the table (exact match of the name, case
 // kept), or null.

@@ -359,7 +359,10 @@ void release_slots(VarData* b, int k, int n) {
   }
 }
 
+void (*g_window_hook)(VarData*) = nullptr;
+
 void body_destroy(VarData* b) {
+  if (b->windowed) g_window_hook(b);
   if (b->dims == 0) {
     if (b->type == QEL_STRUCT) list_free(b->u.members);
   } else if (b->u.storage) {
@@ -693,10 +696,33 @@ inline void* elem_for_write(Variable* v, int index, bool nonzero, VarData** body
 
 // ---- body references --------------------------------------------------------
 
+void var_set_window_hook(void (*hook)(VarData* body)) { g_window_hook = hook; }
+
 void body_retain(VarData* b) { b->ref_count++; }
 
+// A body's destruction releases what it holds, which may end further
+// bodies: a chain of structures or rows millions of links long.  Those are
+// queued and destroyed here one after another, so the depth of a chain
+// never becomes depth of the C++ stack.
+namespace {
+std::vector<VarData*> g_doomed;
+bool g_destroying = false;
+}  // namespace
+
 void body_release(VarData* b) {
-  if (--b->ref_count == 0) body_destroy(b);
+  if (--b->ref_count != 0) return;
+  if (g_destroying) {
+    g_doomed.push_back(b);
+    return;
+  }
+  g_destroying = true;
+  body_destroy(b);
+  while (!g_doomed.empty()) {
+    VarData* d = g_doomed.back();
+    g_doomed.pop_back();
+    body_destroy(d);
+  }
+  g_destroying = false;
 }
 
 // ---- creation and release ---------------------------------------------------

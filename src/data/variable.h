@@ -86,6 +86,8 @@ struct VarData {
   uint8_t dims;        // 0 scalar, 1 array, n: array of (n-1)-dim rows
   uint16_t count;      // number of element slots in the storage
   int16_t low;         // index of slot 0
+  uint8_t windowed;    // an emulated-memory window maps this body (see
+                       // var_set_window_hook)
   union {
     uint8_t b;              // dims 0, QEL_BYTE
     int32_t l;              // dims 0, QEL_INT
@@ -251,6 +253,14 @@ int member_defined_count(const MemberList* list);
 
 // Frees every member of `list` in order and leaves it empty.
 void member_clear(MemberList* list);
+
+// ---- windows of the emulated machine ----------------------------------------
+
+// Installs the function told when a body whose `windowed` flag is set is
+// destroyed, before its storage is released, so that a window onto it dies
+// with it.  Set once by the emulated machine when it maps its first window;
+// a run that never maps one never calls anything.
+void var_set_window_hook(void (*hook)(VarData* body));
 
 // ---- body references (for the value semantics in data/value.cpp) ----------
 

@@ -11,6 +11,7 @@
 #include "data/memory.h"
 #include "data/value.h"
 #include "data/variable.h"
+#include "driver/bound_program.h"
 #include "driver/errors.h"
 #include "driver/location.h"
 #include "driver/run.h"
@@ -292,6 +293,27 @@ void prepare_command_line(CommandLine& cl, int argc, char** argv) {
   }
 }
 
+namespace {
+
+// Runs _GlobalInitialization and then main, when there is one, with `args`
+// as its argv; answers the status.
+int32_t run_program(const std::vector<const char*>& args) {
+  int32_t status = 0;
+  ValueStack stack;
+  FunctionDef* init = find_function("_GlobalInitialization", true);
+  if (invoke_function(nullptr, &stack, 0, init)) status = take_status(&stack);
+
+  if (FunctionDef* main_fn = find_function("main", false)) {
+    stack_push_var(&stack, var_new_long((int32_t)args.size()), OWN_TEMPORARY, true);
+    stack_push_var(&stack, make_argv(args), OWN_TEMPORARY, true);
+    if (invoke_function(nullptr, &stack, 2, main_fn)) status = take_status(&stack);
+  }
+  stack_clear(&stack);
+  return status;
+}
+
+}  // namespace
+
 void run_command_line(CommandLine& cl) {
   if (cl.length == 0 && cl.argc <= 1) {
     release_command_line(cl);
@@ -303,33 +325,31 @@ void run_command_line(CommandLine& cl) {
   char* path = tokenize(cl.argc > 1 ? cl.argv[1] : nullptr, code);
   mem_free(code);
 
-  // Bound executables cannot be written by this build.
   if (cl.bind_target) {
-    // The failure is not at any place in the script: no position line.
-    g_last_visited = nullptr;
-    report_error(MSG_BOUND_WRITE_FAILED, cl.bind_target);
+    write_bound_program(cl.bind_target);
+    mem_free(path);
+    release_command_line(cl);
+    finish_run(0);
   }
 
-  int32_t status = 0;
-  ValueStack stack;
-  FunctionDef* init = find_function("_GlobalInitialization", true);
-  if (invoke_function(nullptr, &stack, 0, init)) status = take_status(&stack);
-
-  if (FunctionDef* main_fn = find_function("main", false)) {
-    std::vector<const char*> args;
-    if (path) {
-      args.push_back(path);
-      for (int i = 2; i < cl.argc; ++i) args.push_back(cl.argv[i]);
-    } else {
-      args.push_back(cl.argv[0]);
-    }
-    stack_push_var(&stack, var_new_long((int32_t)args.size()), OWN_TEMPORARY, true);
-    stack_push_var(&stack, make_argv(args), OWN_TEMPORARY, true);
-    if (invoke_function(nullptr, &stack, 2, main_fn)) status = take_status(&stack);
+  std::vector<const char*> args;
+  if (path) {
+    args.push_back(path);
+    for (int i = 2; i < cl.argc; ++i) args.push_back(cl.argv[i]);
+  } else {
+    args.push_back(cl.argv[0]);
   }
-  stack_clear(&stack);
+  int32_t status = run_program(args);
 
   mem_free(path);
   release_command_line(cl);
+  finish_run((uint16_t)((uint32_t)status & 0xFFFF));
+}
+
+void run_bound_program(int argc, char** argv) {
+  register_all_builtins();
+  read_bound_program();
+  std::vector<const char*> args(argv, argv + argc);
+  int32_t status = run_program(args);
   finish_run((uint16_t)((uint32_t)status & 0xFFFF));
 }

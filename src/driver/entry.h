@@ -62,5 +62,11 @@ void prepare_command_line(CommandLine& cl, int argc, char** argv);
 // True when every character of `arg` may appear in a file name.
 bool is_possible_file_name(const char* arg);
 
-// Loads and runs the program the command line names and ends the run.
+// Loads and runs the program the command line names, or binds it into the
+// /BIND= target, and ends the run.
 [[noreturn]] void run_command_line(CommandLine& cl);
+
+// Runs this bound program: its functions come from its own file and main
+// gets every argument, argv[0] (the program's own path) included.  No
+// command text, /BIND= or prompt.  Ends the run.
+[[noreturn]] void run_bound_program(int argc, char** argv);

@@ -33,7 +33,7 @@ bool g_reported = false;
 // Writes "\n\r", the formatted message and "\n\r" on standard error.
 [[noreturn]] void report_v(const char* format, va_list ap) {
   if (g_reported) exit_process(1);
-  fflush(stdout);
+  flush_stdout();
   fputs("\n\r", stderr);
   vfprintf(stderr, format, ap);
   fputs("\n\r", stderr);
@@ -68,7 +68,7 @@ void report_error_text(const char* format, ...) {
 void fail_run(bool show_position) {
   if (g_reported) exit_process(1);
   g_reported = true;
-  fflush(stdout);
+  flush_stdout();
   if (show_position) {
     fputs("\a\a", stderr);
     const char* file;

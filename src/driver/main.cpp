@@ -12,14 +12,25 @@
 
 #include "data/environment.h"
 #include "data/memory.h"
+#include "driver/bound_program.h"
 #include "driver/entry.h"
 #include "driver/location.h"
 #include "driver/run.h"
 #include "platform/clock.h"
+#include "platform/sandbox.h"
 
 namespace {
 
+// GCC names AddressSanitizer in a macro, clang as a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define TOLVA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVA_ASAN 1
+#endif
+#endif
+
+#if defined(TOLVA_ASAN)
 // AddressSanitizer cannot clean up after a report on stacks above 64 MiB.
 constexpr size_t kInterpreterStack = size_t(48) << 20;
 #else
@@ -34,6 +45,8 @@ void* run_interpreter(void*) {
   clock_start();
   locate_interpreter(g_argv[0]);
   env_init();
+  // A bound program takes every argument for its main, --help included.
+  if (program_is_bound()) run_bound_program(g_argc, g_argv);  // ends the process
   if (host_option(g_argc, g_argv)) exit_process(0);
   CommandLine cl;
   prepare_command_line(cl, g_argc, g_argv);
@@ -63,6 +76,9 @@ int main(int argc, char** argv) {
   }
   g_argc = argc;
   g_argv = argv;
+#ifdef TOLVA_FUZZ_SANDBOX
+  sandbox_enter();
+#endif
   pthread_attr_t attr;
   pthread_t thread;
   if (raise_stack_limit(kInterpreterStack) && pthread_attr_init(&attr) == 0) {

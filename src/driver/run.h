@@ -21,6 +21,13 @@ void run_exit_callbacks();
 // and ends the process with the low 8 bits of `status` (16 bits are passed).
 [[noreturn]] void finish_run(uint16_t status);
 
+// Flushes standard output, remembering the first error that lost text of
+// it for the end of the run (see exit_process).
+void flush_stdout();
+
 // Flushes every stdio stream and ends the process with `status` at once,
 // without running anything else.  The last step of finish_run and fail_run.
+// When standard output or standard error lost text (other than to a closed
+// pipe) the status is 1, and lost standard output is reported with message
+// 114 on standard error.
 [[noreturn]] void exit_process(int status);

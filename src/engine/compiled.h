@@ -12,6 +12,13 @@
 // The position the error reporter uses (g_last_visited) is set where the
 // token walk would have left it: before each step that can report an error,
 // and after a successful evaluation.
+//
+// Debug setting: with TOLVA_ENGINE=walk in the environment at start-up, a
+// run takes the token walk alone - no numeric fast path, no compiled units,
+// no remembered skip scans - so that its output can be compared with a
+// normal run's (the two must be identical).  The setting is read once and
+// only on the paths that look at a token for the first time, so a normal
+// run pays nothing for it.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +72,7 @@ struct ExprUnit {
   uint8_t m;
   bool bare;    // a lone operand, no operator applied
   bool ends;    // stop ends a statement or condition
+  bool shared;  // compiled as the index of an enclosing unit, whose tree holds it too
 };
 
 // A statement "place op= expression", "place = expression", "place++",
@@ -100,6 +108,9 @@ struct TokenCache {
 };
 
 TokenCache* token_cache(Token* t);
+
+// True when the run takes the token walk alone (TOLVA_ENGINE=walk).
+extern const bool g_walk_only;
 
 inline TokenCache* cache_of(Token* t) {
   extern TokenCache* g_caches;

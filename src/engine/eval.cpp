@@ -101,8 +101,15 @@ void index_value(CallContext* frame, ValueStack* stack, Token* open) {
   Token* close = open->match;
   Token* p = next_token(open);
   int index;
+  Num num;
+  Token* s;
   if ((p->code == TC_LOCAL || p->code == TC_VALUE) && next_token(p) == close) {
     index = index_of(p->code == TC_LOCAL ? local_fetch(frame, p->data.slot) : p->data.var);
+  } else if (fast_value_cached(frame, p, 0, &num, &s, nullptr) && s == close &&
+             num.kind != NUM_FLOAT) {
+    // A numeric index is taken as the number it is, even when it is an
+    // element (the general path below would read that element again).
+    index = (int16_t)(uint16_t)num.i;
   } else {
     ValueStack inner;
     bool hv = false;

@@ -304,7 +304,7 @@ unsigned exec_switch(CallContext* ctx, Token** pos, ValueStack* stack, unsigned 
 // it was.
 [[gnu::noinline]] void remember_scan(Token* start, unsigned mask, Token* end, unsigned status,
                                      Token* before) {
-  if (!end || g_last_visited == before) return;
+  if (!end || g_last_visited == before || g_walk_only) return;
   TokenCache* c = cache_of(start);
   c->skip_end = end;
   c->skip_last = g_last_visited;

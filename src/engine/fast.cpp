@@ -17,6 +17,8 @@
 // the general evaluator too, and an element read grows the array exactly as
 // the general evaluator's element access would.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "data/memory.h"
 #include "data/variable.h"
@@ -352,6 +354,17 @@ TokenCache* g_caches = nullptr;
 
 namespace {
 
+bool walk_requested() {
+  const char* e = std::getenv("TOLVA_ENGINE");
+  return e && std::strcmp(e, "walk") == 0;
+}
+
+}  // namespace
+
+const bool g_walk_only = walk_requested();
+
+namespace {
+
 uint32_t g_cache_count = 1;  // entry 0 is never used
 uint32_t g_cache_size = 0;
 
@@ -392,6 +405,52 @@ struct Compiler {
 };
 
 Token* c_expr(Compiler& C, Token* t, unsigned m, Node** out, bool* bare_out);
+void assign_functions(Node* n);
+
+// The index expression at t (the token after '['), compiled once: what is
+// compiled inside an enclosing unit is kept as the unit of its own first
+// token as well, and an enclosing unit compiled later takes that tree as it
+// stands, so the indices of a[a[...a[0]...]] share one tree instead of each
+// level holding its own copy of everything inside it.  A failure is kept
+// the same way.  A unit compiled on its own (not as an index of another)
+// is not taken: its leading operand leaves the error position to its caller.
+Token* c_index(Compiler& C, Token* t, Node** out) {
+  TokenCache* c = cache_of(t);
+  if (c->expr_state == 1 && c->expr->shared) {
+    *out = c->expr->root;
+    if (c->expr_risky) C.risky = true;
+    return c->expr->stop;
+  }
+  if (c->expr_state == 2) {
+    if (c->expr_risky) C.risky = true;
+    return nullptr;
+  }
+  bool outer_risky = C.risky;
+  C.risky = false;
+  bool bare;
+  Token* stop = c_expr(C, t, 0, out, &bare);
+  bool risky = C.risky;
+  C.risky = outer_risky || risky;
+  c = &g_caches[t->engine_cache];
+  if (c->expr_state == 0) {
+    c->expr_risky = risky;
+    if (!stop) {
+      c->expr_state = 2;
+    } else {
+      assign_functions(*out);
+      ExprUnit* u = arena_new<ExprUnit>();
+      u->root = *out;
+      u->stop = stop;
+      u->m = 0;
+      u->bare = bare;
+      u->ends = ends_statement(stop);
+      u->shared = true;
+      c->expr = u;
+      c->expr_state = 1;
+    }
+  }
+  return stop;
+}
 
 // A variable with at most one index or member after it; the node is filled
 // in.  Answers the token after it, or null.
@@ -412,8 +471,7 @@ Token* c_place(Compiler& C, Token* t, Node* n) {
   if (nx->code == TC_INDEX_BEGIN) {
     Token* close = nx->match;
     Node* idx;
-    bool b;
-    if (c_expr(C, next_token(nx), 0, &idx, &b) != close) return nullptr;
+    if (c_index(C, next_token(nx), &idx) != close) return nullptr;
     nx = next_token(close);
     n->kind = N_ELEM;
     n->a = idx;
@@ -941,9 +999,10 @@ NodeFn bin_function(const Node* n) {
   }
 }
 
-// Gives every node of a finished tree the function of its shape.
+// Gives every node of a finished tree the function of its shape (a shared
+// subtree that has its functions already is left as it is).
 void assign_functions(Node* n) {
-  if (!n) return;
+  if (!n || n->fn) return;
   switch (n->kind) {
     case N_LOCAL: n->fn = leaf_fn<OW_LOCAL>; return;
     case N_PARAM: n->fn = leaf_fn<OW_PARAM>; return;
@@ -1251,6 +1310,7 @@ bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
 namespace engine {
 
 bool fast_statement(CallContext* ctx, Token** pos) {
+  if (g_walk_only) return false;
   Token* t = *pos;
   unsigned state;
   StmtUnit* u;
@@ -1266,6 +1326,7 @@ bool fast_statement(CallContext* ctx, Token** pos) {
 }
 
 bool fast_value(CallContext* ctx, Token* t, unsigned m, Num* out, Token** end, bool* bare) {
+  if (g_walk_only) return false;
   ExprUnit* u = nullptr;
   bool risky = false;
   if (t->engine_cache) {

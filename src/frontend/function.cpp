@@ -84,6 +84,8 @@ ScriptFunction* new_script_function(const char* name, Token* body) {
   return fn;
 }
 
+FunctionDef* first_function() { return g_functions; }
+
 FunctionDef* find_function(const char* name, bool must_exist) {
   auto& index = function_index();
   auto it = index.find(folded(name));

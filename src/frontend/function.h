@@ -40,6 +40,9 @@ struct BuiltinFunction final : FunctionDef {
 // replacing any function of that name; it owns body's whole token list.
 ScriptFunction* new_script_function(const char* name, Token* body);
 
+// The head of the function list (the newest function); follow `next`.
+FunctionDef* first_function();
+
 // The function named `name` (script functions first, then the builtin
 // tables, newest first); message 49 when absent and `must_exist` is set,
 // else null.

@@ -54,6 +54,15 @@ bool is_absolute_name(const char* name) {
   return is_dir_separator(name[0]) || has_drive(name);
 }
 
+NameParts split_name(const char* name, size_t len) {
+  size_t dir = 0;
+  for (size_t i = 0; i < len; ++i)
+    if (is_dir_separator(name[i]) || name[i] == ':') dir = i + 1;
+  size_t dot = dir;
+  while (dot < len && name[dot] != '.') dot++;
+  return NameParts{dir, dot - dir, len - dot};
+}
+
 std::string host_path(const char* name) {
   std::string exact = host_spelling(name);
   if (exact.empty() || exists(exact)) return exact;

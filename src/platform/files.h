@@ -28,3 +28,15 @@ inline bool is_dir_separator(char c) { return c == '/' || c == '\\'; }
 
 // True when `name` is absolute: it begins with '/' or '\' or with "X:".
 bool is_absolute_name(const char* name);
+
+// The lengths of the three parts of a file name of `len` characters: the
+// directory part runs up to and including the last '/', '\' or ':'; the
+// name part follows it up to, not including, the first '.' after the
+// directory part; the extension is the rest, beginning with that '.'.  Any
+// part may be empty.
+struct NameParts {
+  size_t dir_len;
+  size_t name_len;
+  size_t ext_len;
+};
+NameParts split_name(const char* name, size_t len);

@@ -634,6 +634,9 @@ def run(tolva, directory, name, text):
     with open(path, "w") as f:
         f.write(text)
     env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
+    for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TOLVA_ENGINE"):
+        if k in os.environ:
+            env[k] = os.environ[k]
     p = subprocess.run([tolva, name], cwd=directory, env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")

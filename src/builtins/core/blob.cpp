@@ -14,6 +14,7 @@
 #include "builtins/tables.h"
 #include "data/memory.h"
 #include "driver/errors.h"
+#include "platform/dos/memory.h"
 
 static_assert(std::numeric_limits<double>::is_iec559, "doubles must be IEEE 754");
 static_assert(std::numeric_limits<float>::is_iec559, "floats must be IEEE 754");
@@ -125,10 +126,6 @@ uint8_t* view_bytes(Variable* v, int first, int n) {
   return static_cast<uint8_t*>(var_elem_address(v, first));
 }
 
-[[noreturn]] void no_memory_place() {
-  report_error_text("The BLOb codec has no memory places in this build.");
-}
-
 }  // namespace
 
 // ---- FLOAT80 ----------------------------------------------------------------
@@ -238,7 +235,18 @@ int blob_put(const BlobPlace& place, Variable* value, int type) {
     case BlobPlace::BLOB_MEMORY:
       break;
   }
-  no_memory_place();
+  if (size > 0) {
+    // The source may lie in a window onto the very bytes being written.
+    uint8_t* copy = nullptr;
+    if (type >= 0) {
+      copy = static_cast<uint8_t*>(mem_alloc((size_t)size));
+      memcpy(copy, bytes, (size_t)size);
+      bytes = copy;
+    }
+    dos_write_far(place.address, bytes, (size_t)size);
+    mem_free(copy);
+  }
+  return size;
 }
 
 Variable* blob_get(const BlobPlace& place, int type, int* bytes_read) {
@@ -267,7 +275,12 @@ Variable* blob_get(const BlobPlace& place, int type, int* bytes_read) {
       }
       break;
     case BlobPlace::BLOB_MEMORY:
-      no_memory_place();
+      if (size > (int)sizeof layout) {
+        heap = static_cast<uint8_t*>(mem_alloc((size_t)size));
+        bytes = heap;
+      }
+      if (size > 0) dos_read_far(place.address, const_cast<uint8_t*>(bytes), (size_t)size);
+      break;
   }
   Variable* v = decode(bytes, type, type >= 0 ? got : size);
   mem_free(heap);

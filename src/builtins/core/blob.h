@@ -3,7 +3,8 @@
 //
 // A BLOb type code below 0 names a binary layout (UWORD8 -1 ... FLOAT80 -9);
 // a code of 0 or more is a byte count.  A place is a BLOb variable at a byte
-// offset, an open stream, or (later) an emulated memory address.
+// offset, an open stream, or an address of the emulated DOS machine
+// (platform/dos/memory.h), where the bytes wrap within the segment.
 #pragma once
 
 #include <cstdint>

@@ -8,8 +8,15 @@
 // conversion is rebuilt as a one-conversion native format and handed to
 // snprintf together with one typed value (and the '*' values), the text
 // collecting in a reused buffer that grows as measured.  Nothing reaches
-// the stream or the destination before the whole format has been walked, so
-// a bad argument anywhere stops the script before anything is written.
+// the stream or the destination before every argument of the call has been
+// checked, so a bad argument anywhere stops the script before anything is
+// written.  Text for a stream is not all held, though: once it passes
+// 64 KiB, or at a field whose written width or precision passes 65535, the
+// rest of the format is checked without formatting, and from then on the
+// text goes out as the walk goes; such a wide field the C library writes
+// to the stream itself.  A string destination never holds more than 65534
+// characters, so a wide field there is measured (or, by its width, known
+// too long) rather than built.
 //
 // Input first translates the whole format into pieces, one per conversion,
 // fetching the receiving variables and giving them their types; every
@@ -38,6 +45,7 @@
 #include "builtins/tables.h"
 #include "data/variable.h"
 #include "driver/errors.h"
+#include "platform/console/console.h"
 
 namespace {
 
@@ -91,11 +99,27 @@ const char* string_arg(Variable* v, std::string& spare) {
 
 // ---- output -----------------------------------------------------------------
 
+// A conversion whose written width or precision passes this is never built
+// in memory: to a stream the C library writes it itself, and a string
+// destination cannot hold it (or is measured first).
+constexpr unsigned long kWideField = 65535;
+// Text bound for a stream is written out once it passes this much.
+constexpr size_t kFlushAt = 64 * 1024;
+// The longest text a string destination holds, terminator excluded.
+constexpr size_t kMaxText = 65534;
+
 // The text of one output call; kept between calls so that steady printing
 // does not allocate.  `data` always has room for a terminator after `len`.
+// With a `stream`, text is written there as the walk goes once everything
+// after it has been checked; `total` counts what was written so far.
 struct OutBuf {
   std::vector<char> data = std::vector<char>(512);
   size_t len = 0;
+  FILE* stream = nullptr;
+  bool checked = false;    // the rest of the format and its arguments are known good
+  bool too_long = false;   // a destination's text passed kMaxText
+  bool write_failed = false;
+  size_t total = 0;
 
   void reserve(size_t more) {
     if (data.size() - len >= more + 1) return;
@@ -114,6 +138,12 @@ struct OutBuf {
     len += n;
   }
   void terminate() { data[len] = 0; }
+  // Writes the text held so far to the stream.
+  void flush() {
+    if (len && fwrite(data.data(), 1, len, stream) != len) write_failed = true;
+    total += len;
+    len = 0;
+  }
 };
 
 OutBuf g_out;
@@ -121,16 +151,20 @@ std::string g_format;   // the script format of the current call
 std::string g_spec;     // the native format of one conversion
 std::string g_spare;    // an unterminated %s argument
 
+template <class T>
+int call_snprintf(char* at, size_t room, const char* spec, int stars, const int* star, T value) {
+  if (stars == 0) return snprintf(at, room, spec, value);
+  if (stars == 1) return snprintf(at, room, spec, star[0], value);
+  return snprintf(at, room, spec, star[0], star[1], value);
+}
+
 // Appends one conversion formatted by the C library; false when it fails.
 template <class T>
 bool emit(OutBuf& out, const char* spec, int stars, const int* star, T value) {
   for (;;) {
     size_t room = out.data.size() - out.len;
     char* at = out.data.data() + out.len;
-    int r;
-    if (stars == 0) r = snprintf(at, room, spec, value);
-    else if (stars == 1) r = snprintf(at, room, spec, star[0], value);
-    else r = snprintf(at, room, spec, star[0], star[1], value);
+    int r = call_snprintf(at, room, spec, stars, star, value);
     if (r < 0) return false;
     if (static_cast<size_t>(r) < room) {
       out.len += static_cast<size_t>(r);
@@ -138,6 +172,39 @@ bool emit(OutBuf& out, const char* spec, int stars, const int* star, T value) {
     }
     out.reserve(static_cast<size_t>(r));
   }
+}
+
+// A conversion with a written width of `width` or precision of `precision`
+// past kWideField: written by the C library straight to the stream, or for
+// a destination measured first and kept only when it fits.
+template <class T>
+bool emit_wide(OutBuf& out, unsigned long width, const char* spec, int stars, const int* star,
+               T value) {
+  if (out.stream) {
+    out.flush();
+    int r;
+    if (stars == 0) r = fprintf(out.stream, spec, value);
+    else if (stars == 1) r = fprintf(out.stream, spec, star[0], value);
+    else r = fprintf(out.stream, spec, star[0], star[1], value);
+    if (r < 0) {
+      if (ferror(out.stream)) out.write_failed = true;
+      return false;
+    }
+    out.total += static_cast<size_t>(r);
+    return true;
+  }
+  if (out.too_long) return true;
+  if (width > kMaxText) {  // at least that long
+    out.too_long = true;
+    return true;
+  }
+  int r = call_snprintf(nullptr, 0, spec, stars, star, value);
+  if (r < 0) return false;
+  if (out.len + static_cast<size_t>(r) > kMaxText) {
+    out.too_long = true;
+    return true;
+  }
+  return emit(out, spec, stars, star, value);
 }
 
 // A '*' width or precision: the value cut to a 16-bit integer.
@@ -174,6 +241,54 @@ bool plain_conversion(char letter, ArgFeed& feed, OutBuf& out) {
   }
 }
 
+// Walks the format from `p` to its end as format_text does, fetching and
+// checking every argument but formatting nothing, so that every error it
+// can report is reported before any text of the call is written.
+void check_rest(const char* p, ArgFeed feed) {
+  while ((p = strchr(p, '%'))) {
+    ++p;
+    if (*p == '%') {
+      ++p;
+      continue;
+    }
+    while (*p == '+' || *p == '-' || *p == ' ' || *p == '#') ++p;
+    if (*p == '*') {
+      ++p;
+      star_value(feed);
+    } else {
+      while (*p >= '0' && *p <= '9') ++p;
+    }
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {
+        ++p;
+        star_value(feed);
+      } else {
+        while (*p >= '0' && *p <= '9') ++p;
+      }
+    }
+    switch (*p) {
+      case 'c': case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+      case 'e': case 'f': case 'g': case 'E': case 'G':
+        feed.get(ARG_NUMBER);
+        break;
+      case 's':
+        feed.get(ARG_STRING);
+        break;
+      default:
+        report_error(MSG_PRINTF_UNKNOWN_TYPE, *p);
+    }
+    ++p;
+  }
+}
+
+// A written width or precision: its value, at most ULONG_MAX / 10.
+unsigned long digits_value(const char* p, const char* end) {
+  unsigned long v = 0;
+  for (; p < end; ++p) v = std::min(v * 10 + static_cast<unsigned long>(*p - '0'), ULONG_MAX / 10);
+  return v;
+}
+
 // Formats `fmt` (terminated) with arguments from `feed` onto `out`.  False
 // when a conversion failed in the C library; the walk still completes so
 // that every argument is checked.
@@ -187,6 +302,12 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
       break;
     }
     if (pct != p) out.append(p, static_cast<size_t>(pct - p));
+    // Text for a stream goes out as it grows, once the rest is known good.
+    if (out.stream && out.len > kFlushAt) {
+      if (!out.checked) check_rest(pct, feed);
+      out.checked = true;
+      out.flush();
+    }
     p = pct + 1;
     // A bare %d, %i, %s or %c needs no native format.
     if ((*p == 'd' || *p == 'i' || *p == 's' || *p == 'c') && plain_conversion(*p, feed, out)) {
@@ -198,15 +319,20 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
       ++p;
       continue;
     }
+    const char* conversion = pct;
+    ArgFeed at_conversion = feed;
     g_spec.assign(1, '%');
     while (*p == '+' || *p == '-' || *p == ' ' || *p == '#') g_spec.push_back(*p++);
     int star[2];
     int stars = 0;
+    unsigned long width = 0, precision = 0;
     if (*p == '*') {
       g_spec.push_back(*p++);
       star[stars++] = star_value(feed);
     } else {
+      const char* d = p;
       while (*p >= '0' && *p <= '9') g_spec.push_back(*p++);
+      width = digits_value(d, p);
     }
     if (*p == '.') {
       g_spec.push_back(*p++);
@@ -214,7 +340,9 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
         g_spec.push_back(*p++);
         star[stars++] = star_value(feed);
       } else {
+        const char* d = p;
         while (*p >= '0' && *p <= '9') g_spec.push_back(*p++);
+        precision = digits_value(d, p);
       }
     }
     char letter = *p;
@@ -223,18 +351,27 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
       ++p;
       continue;
     }
+    // A field too wide to build: everything after it is checked first, so
+    // that nothing is written for a call that then fails.
+    bool wide = width > kWideField || precision > kWideField;
+    if (wide && out.stream && !out.checked) {
+      check_rest(conversion, at_conversion);
+      out.checked = true;
+    }
     switch (letter) {
       case 'c': {
         g_spec.push_back('c');
         int c = var_get_byte(feed.get(ARG_NUMBER));
-        ok = emit(out, g_spec.c_str(), stars, star, c) && ok;
+        ok = (wide ? emit_wide(out, width, g_spec.c_str(), stars, star, c)
+                   : emit(out, g_spec.c_str(), stars, star, c)) && ok;
         break;
       }
       case 'd':
       case 'i': {
         g_spec.push_back(letter);
         int v = var_get_long(feed.get(ARG_NUMBER));
-        ok = emit(out, g_spec.c_str(), stars, star, v) && ok;
+        ok = (wide ? emit_wide(out, width, g_spec.c_str(), stars, star, v)
+                   : emit(out, g_spec.c_str(), stars, star, v)) && ok;
         break;
       }
       case 'o':
@@ -244,7 +381,8 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
         // The 32-bit two's-complement pattern.
         g_spec.push_back(letter);
         unsigned v = static_cast<uint32_t>(var_get_long(feed.get(ARG_NUMBER)));
-        ok = emit(out, g_spec.c_str(), stars, star, v) && ok;
+        ok = (wide ? emit_wide(out, width, g_spec.c_str(), stars, star, v)
+                   : emit(out, g_spec.c_str(), stars, star, v)) && ok;
         break;
       }
       case 'e':
@@ -254,13 +392,15 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
       case 'G': {
         g_spec.push_back(letter);
         double v = var_get_float(feed.get(ARG_NUMBER));
-        ok = emit(out, g_spec.c_str(), stars, star, v) && ok;
+        ok = (wide ? emit_wide(out, width, g_spec.c_str(), stars, star, v)
+                   : emit(out, g_spec.c_str(), stars, star, v)) && ok;
         break;
       }
       case 's': {
         g_spec.push_back('s');
         const char* s = string_arg(feed.get(ARG_STRING), g_spare);
-        ok = emit(out, g_spec.c_str(), stars, star, s) && ok;
+        ok = (wide ? emit_wide(out, width, g_spec.c_str(), stars, star, s)
+                   : emit(out, g_spec.c_str(), stars, star, s)) && ok;
         break;
       }
       default:
@@ -272,8 +412,9 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
   return ok;
 }
 
-// Formats the format at argument `format_index` of `ctx` into g_out.
-bool format_call(CallContext& ctx, int format_index, bool use_va) {
+// Formats the format at argument `format_index` of `ctx` into g_out; with
+// a `stream`, long text goes there as the walk goes (see OutBuf).
+bool format_call(CallContext& ctx, int format_index, bool use_va, FILE* stream = nullptr) {
   Variable* format = arg_get_checked(ctx, format_index, ARG_STRING);
   // Reading plain numbers changes no array, so with only those to follow
   // the format's own characters stay where they are while it is walked.
@@ -290,46 +431,52 @@ bool format_call(CallContext& ctx, int format_index, bool use_va) {
   if (!fmt) fmt = copy_text(format, g_format);
   ArgFeed feed = make_feed(ctx, format_index, use_va);
   g_out.len = 0;
+  g_out.stream = stream;
+  g_out.checked = false;
+  g_out.too_long = false;
+  g_out.write_failed = false;
+  g_out.total = 0;
+  if (stream == stderr) fflush(stdout);
   return format_text(fmt, feed, g_out);
 }
 
-// Writes g_out to `fp`: the number of characters written, or -1.
-int32_t write_out(FILE* fp, bool ok) {
-  if (fp == stderr) fflush(stdout);
-  size_t written = g_out.len ? fwrite(g_out.data.data(), 1, g_out.len, fp) : 0;
-  if (!ok || written != g_out.len || ferror(fp)) return -1;
-  return static_cast<int32_t>(std::min<size_t>(g_out.len, INT32_MAX));
+// Writes what is left of g_out to its stream: the number of characters
+// the call wrote, or -1.
+int32_t write_out(bool ok) {
+  g_out.flush();
+  if (!ok || g_out.write_failed || ferror(g_out.stream)) return -1;
+  return static_cast<int32_t>(std::min<size_t>(g_out.total, INT32_MAX));
 }
 
 // Stores g_out with its terminator at index 0 of `dest`, made a string.
 int32_t store_out(Variable* dest, bool ok) {
   if (var_type(dest) != QEL_BYTE || var_dims(dest) != 1) var_set_shape(dest, QEL_BYTE, 1);
   if (!var_is_string(dest)) var_mark_string(dest);
-  if (g_out.len >= 65535) report_error(MSG_OUT_OF_MEMORY);
+  if (g_out.too_long || g_out.len > kMaxText) report_error(MSG_OUT_OF_MEMORY);
   var_put_elems(dest, g_out.data.data(), 0, static_cast<int>(g_out.len + 1));
   return ok ? static_cast<int32_t>(g_out.len) : -1;
 }
 
 void bi_printf(CallContext& ctx) {
-  bool ok = format_call(ctx, 0, false);
-  return_long(ctx, write_out(stdout, ok));
+  bool ok = format_call(ctx, 0, false, stdout);
+  return_long(ctx, write_out(ok));
 }
 
 void bi_vprintf(CallContext& ctx) {
-  bool ok = format_call(ctx, 0, true);
-  return_long(ctx, write_out(stdout, ok));
+  bool ok = format_call(ctx, 0, true, stdout);
+  return_long(ctx, write_out(ok));
 }
 
 void bi_fprintf(CallContext& ctx) {
   FILE* fp = stream_arg(ctx, 0);
-  bool ok = format_call(ctx, 1, false);
-  return_long(ctx, write_out(fp, ok));
+  bool ok = format_call(ctx, 1, false, fp);
+  return_long(ctx, write_out(ok));
 }
 
 void bi_vfprintf(CallContext& ctx) {
   FILE* fp = stream_arg(ctx, 0);
-  bool ok = format_call(ctx, 1, true);
-  return_long(ctx, write_out(fp, ok));
+  bool ok = format_call(ctx, 1, true, fp);
+  return_long(ctx, write_out(ok));
 }
 
 void bi_sprintf(CallContext& ctx) {
@@ -635,7 +782,10 @@ void scan_setup(CallContext& ctx, int format_index, bool use_va) {
 }
 
 int32_t scan_stream(FILE* fp) {
-  if (fp == stdin) fflush(stdout);
+  if (fp == stdin) {
+    fflush(stdout);
+    console_release();  // a terminal gets its line editing and echo back
+  }
   ScanInput in{fp, nullptr, 0};
   int r = scan_all(in);
   store_received();
@@ -701,6 +851,10 @@ const BuiltinEntry kRows[] = {
 
 bool format_output(CallContext& ctx, int format_index, bool use_va, std::string& out) {
   bool ok = format_call(ctx, format_index, use_va);
+  if (g_out.too_long || g_out.len > kMaxText) {
+    out.clear();
+    return false;
+  }
   out.assign(g_out.data.data(), g_out.len);
   return ok;
 }

@@ -23,6 +23,7 @@
 // The open slots form OpenFileList (newest first); stream_exit records each
 // file's state in its record and closes it at the end of the run.
 #include "builtins/runtime/stream.h"
+#include "platform/console/console.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,7 +87,10 @@ inline uint32_t slot_ref(int slot) { return (uint32_t)g_files[slot].generation <
 // Standard output goes out before anything reaches standard error and
 // before standard input is read.
 inline void before_input(FILE* fp) {
-  if (fp == stdin) fflush(stdout);
+  if (fp == stdin) {
+    fflush(stdout);
+    console_release();  // a terminal gets its line editing and echo back
+  }
 }
 inline void before_output(FILE* fp) {
   if (fp == stderr) fflush(stdout);
@@ -458,7 +462,7 @@ void bi_fgetc(CallContext& ctx) {
 }
 
 void bi_getchar(CallContext& ctx) {
-  fflush(stdout);
+  before_input(stdin);
   return_long(ctx, getchar());
 }
 
@@ -530,7 +534,7 @@ void bi_fgets(CallContext& ctx) {
 // in parts.
 void bi_gets(CallContext& ctx) {
   Variable* dest = arg_count(ctx) == 1 ? arg_get(ctx, 0) : nullptr;
-  fflush(stdout);
+  before_input(stdin);
   std::string line;
   int c = EOF;
   while ((int)line.size() < kMaxLine && (c = getchar()) != EOF && c != '\n') line += (char)c;

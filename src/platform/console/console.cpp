@@ -1,0 +1,490 @@
+// console.cpp - the console's state: the cell copy of the screen, the
+// cursor, the key buffer and the getch protocol, over the terminal
+// (terminal.cpp, keys.cpp) or, without one, over standard input and a
+// virtual 80x25 screen.
+//
+// Which is which is decided on the first console call: keys come from the
+// terminal when standard input is one, the screen is the terminal when
+// standard output is one.  Choices for Linux, beside those in console.h:
+// - Without a terminal the virtual screen changes only through the
+//   console's own operations (printf does not move its cursor, as
+//   redirected output never moved the DOS cursor); clearing and cell writes
+//   print nothing, teletype prints its bytes.
+// - On a terminal, the line feed of teletype is the VT100 index (down one
+//   row, same column, scrolling at the bottom), as the BIOS does, and a NUL
+//   shows as a blank.
+// - The cursor position is asked of the terminal (the cursor-position
+//   report) when both standard input and output are terminals; a terminal
+//   that does not answer within half a second is not asked again.
+#include "platform/console/console.h"
+
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/console/keys.h"
+#include "platform/console/terminal.h"
+
+namespace {
+
+constexpr ConsoleCell kBlank{' ', 0x07};
+constexpr int kEscWaitMs = 50;     // a lone Esc is Esc after this
+constexpr int kQueryWaitMs = 500;  // longest wait for a position report
+constexpr size_t kInCap = 512;
+
+struct Console {
+  bool started = false;
+  bool keys_tty = false;
+  bool screen_tty = false;
+  bool query_ok = true;  // the terminal may be asked for the position
+  ConsoleSize size{80, 25};
+  std::vector<ConsoleCell> cells;
+  std::vector<uint8_t> dirty;
+  bool any_dirty = false;
+  ConsolePos cursor{0, 0};
+  int pending_scan = -1;  // getch's kept scan code
+  uint8_t last_shift = 0;
+  // Terminal keys: bytes not yet decoded and one decoded key peeked at.
+  uint8_t in[kInCap];
+  size_t in_len = 0;
+  bool in_end = false;
+  bool have_peeked = false;
+  ConsoleKey peeked{};
+  KeyDecoder decoder;
+};
+
+Console* g = nullptr;
+
+ConsoleCell& cell_at(uint16_t col, uint16_t row) { return g->cells[(size_t)row * g->size.cols + col]; }
+
+void resize_to(ConsoleSize s) {
+  if (s.cols == g->size.cols && s.rows == g->size.rows && !g->cells.empty()) return;
+  std::vector<ConsoleCell> cells((size_t)s.cols * s.rows, kBlank);
+  if (!g->cells.empty()) {
+    uint16_t rows = s.rows < g->size.rows ? s.rows : g->size.rows;
+    uint16_t cols = s.cols < g->size.cols ? s.cols : g->size.cols;
+    for (uint16_t r = 0; r < rows; r++)
+      for (uint16_t c = 0; c < cols; c++) cells[(size_t)r * s.cols + c] = cell_at(c, r);
+  }
+  g->cells.swap(cells);
+  g->dirty.assign(g->cells.size(), 0);
+  g->any_dirty = false;
+  g->size = s;
+  if (g->cursor.col >= s.cols) g->cursor.col = (uint16_t)(s.cols - 1);
+  if (g->cursor.row >= s.rows) g->cursor.row = (uint16_t)(s.rows - 1);
+}
+
+// Sets the console up on first use; on a terminal, follows resizes.
+void start() {
+  if (!g) {
+    g = new Console;
+    g->started = true;
+    g->keys_tty = isatty(STDIN_FILENO);
+    g->screen_tty = isatty(STDOUT_FILENO);
+    if (g->keys_tty || g->screen_tty) term_setup();
+    if (g->keys_tty) term_add_keys(g->decoder);
+    resize_to({80, 25});
+  }
+  if (g->screen_tty && term_size_changed()) resize_to(term_size());
+}
+
+void mark(uint16_t col, uint16_t row) {
+  if (!g->screen_tty) return;
+  g->dirty[(size_t)row * g->size.cols + col] = 1;
+  g->any_dirty = true;
+}
+
+// Draws the changed cells, then puts the terminal cursor back.
+void draw() {
+  if (!g->any_dirty) return;
+  g->any_dirty = false;
+  int attr = -1;
+  for (uint16_t r = 0; r < g->size.rows; r++) {
+    bool placed = false;
+    for (uint16_t c = 0; c < g->size.cols; c++) {
+      size_t i = (size_t)r * g->size.cols + c;
+      if (!g->dirty[i]) {
+        placed = false;
+        continue;
+      }
+      g->dirty[i] = 0;
+      if (!placed) term_move(c, r);
+      placed = true;
+      ConsoleCell cell = g->cells[i];
+      if (cell.attr != attr) {
+        attr = cell.attr;
+        if (attr == 0x07) term_reset_attr();
+        else term_set_attr((uint8_t)attr);
+      }
+      term_glyph(cell.ch);
+    }
+  }
+  if (attr != 0x07) term_reset_attr();
+  term_move(g->cursor.col, g->cursor.row);
+}
+
+enum class Mark { ALL, INCOMING, NONE };  // which moved cells the terminal must be sent
+
+void scroll_cells(uint16_t c0, uint16_t r0, uint16_t c1, uint16_t r1, int lines, uint8_t attr,
+                  Mark marks) {
+  int height = r1 - r0 + 1;
+  bool clear = lines == 0 || lines >= height || -lines >= height;
+  ConsoleCell blank{' ', attr};
+  for (int k = 0; k < height; k++) {
+    int r = lines > 0 ? r0 + k : r1 - k;  // row being filled, in fill order
+    int from = r + lines;                   // the row it takes its cells from
+    bool incoming = clear || from < r0 || from > r1;
+    for (uint16_t c = c0; c <= c1; c++) {
+      cell_at(c, (uint16_t)r) = incoming ? blank : cell_at(c, (uint16_t)from);
+      if (marks == Mark::ALL || (marks == Mark::INCOMING && incoming)) mark(c, (uint16_t)r);
+    }
+  }
+}
+
+// Moves the tracked cursor one row down, scrolling the cells at the bottom
+// (the terminal scrolls by itself: only the copy follows).
+void line_feed() {
+  if (g->cursor.row + 1 < g->size.rows) {
+    g->cursor.row++;
+    return;
+  }
+  scroll_cells(0, 0, (uint16_t)(g->size.cols - 1), (uint16_t)(g->size.rows - 1), 1, 0x07, Mark::NONE);
+}
+
+// ---- keys ----
+
+// Decodes the next terminal key, reading as needed: `wait_ms` -1 waits
+// without limit, 0 only takes what has already arrived.
+bool fetch_terminal_key(ConsoleKey* key, int wait_ms) {
+  if (g->have_peeked) {
+    *key = g->peeked;
+    g->have_peeked = false;
+    return true;
+  }
+  for (;;) {
+    if (g->in_len > 0) {
+      size_t used = 0;
+      KeyMatch m = g->decoder.decode(g->in, g->in_len, false, key, &used);
+      if (m == KeyMatch::PARTIAL) {
+        int n = g->in_len < kInCap ? term_read(g->in + g->in_len, kInCap - g->in_len, kEscWaitMs) : 0;
+        if (n > 0) {
+          g->in_len += (size_t)n;
+          continue;
+        }
+        if (n < 0) g->in_end = true;
+        m = g->decoder.decode(g->in, g->in_len, true, key, &used);
+      }
+      std::memmove(g->in, g->in + used, g->in_len - used);
+      g->in_len -= used;
+      if (m == KeyMatch::KEY) return true;
+      continue;
+    }
+    if (g->in_end) return false;
+    int n = term_read(g->in, kInCap, wait_ms);
+    if (n < 0) g->in_end = true;
+    if (n <= 0) return false;
+    g->in_len = (size_t)n;
+  }
+}
+
+// Bytes of standard input waiting in stdio's buffer (glibc keeps them
+// between its read pointers).
+bool stdin_buffered() {
+#ifdef __GLIBC__
+  return stdin->_IO_read_ptr < stdin->_IO_read_end;
+#else
+  return false;
+#endif
+}
+
+// Whether a byte of standard input can be had without waiting; consumes
+// nothing (the byte read to find out goes back with ungetc).
+bool stdin_ready() {
+  if (stdin_buffered()) return true;
+  if (feof(stdin)) return false;
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  int c = getc(stdin);
+  if (c == EOF) return false;
+  ungetc(c, stdin);
+  return true;
+}
+
+// The next key event, waiting for it when `wait`; false when none.
+bool next_key(ConsoleKey* key, bool wait) {
+  if (!g->keys_tty) {
+    if (!wait && !stdin_ready()) return false;
+    int c = getc(stdin);
+    if (c == EOF) return false;
+    *key = key_for_char((uint8_t)c);
+    return true;
+  }
+  if (wait) term_set_mode(TermMode::WAIT);
+  else term_set_mode(TermMode::PROGRAM);
+  bool ok = fetch_terminal_key(key, wait ? -1 : 0);
+  term_set_mode(TermMode::PROGRAM);
+  return ok;
+}
+
+// Everything written so far is shown before the console waits or asks.
+void before_input() {
+  draw();
+  fflush(stdout);
+}
+
+// Asks the terminal where its cursor is.
+bool query_cursor(ConsolePos* pos) {
+  const char* req = term_cursor_request();
+  if (!g->keys_tty || !g->screen_tty || !g->query_ok || !req) return false;
+  term_set_mode(TermMode::PROGRAM);
+  before_input();
+  std::fputs(req, stdout);
+  fflush(stdout);
+  size_t from = g->in_len;  // the report comes after what is already here
+  int waited = 0;
+  while (waited < kQueryWaitMs) {
+    // Look for ESC [ row ; col R among the new bytes.
+    for (size_t i = from; i + 5 < g->in_len + 1 && i < g->in_len; i++) {
+      if (g->in[i] != 27 || i + 1 >= g->in_len || g->in[i + 1] != '[') continue;
+      size_t j = i + 2;
+      unsigned row = 0, col = 0;
+      bool rd = false, cd = false;
+      while (j < g->in_len && g->in[j] >= '0' && g->in[j] <= '9' && row < 100000) { row = row * 10 + (g->in[j] - '0'); j++; rd = true; }
+      if (j >= g->in_len || g->in[j] != ';') continue;
+      j++;
+      while (j < g->in_len && g->in[j] >= '0' && g->in[j] <= '9' && col < 100000) { col = col * 10 + (g->in[j] - '0'); j++; cd = true; }
+      if (j >= g->in_len || g->in[j] != 'R' || !rd || !cd) continue;
+      std::memmove(g->in + i, g->in + j + 1, g->in_len - (j + 1));
+      g->in_len -= j + 1 - i;
+      if (row < 1) row = 1;
+      if (col < 1) col = 1;
+      pos->row = (uint16_t)(row - 1 < g->size.rows ? row - 1 : g->size.rows - 1);
+      pos->col = (uint16_t)(col - 1 < g->size.cols ? col - 1 : g->size.cols - 1);
+      return true;
+    }
+    if (g->in_len >= kInCap || g->in_end) break;
+    int n = term_read(g->in + g->in_len, kInCap - g->in_len, 50);
+    if (n < 0) {
+      g->in_end = true;
+      break;
+    }
+    if (n == 0) waited += 50;
+    g->in_len += (size_t)(n > 0 ? n : 0);
+  }
+  g->query_ok = false;
+  return false;
+}
+
+}  // namespace
+
+int console_getch() {
+  start();
+  if (g->pending_scan >= 0) {
+    int scan = g->pending_scan;
+    g->pending_scan = -1;
+    return scan;
+  }
+  // The terminal is in its waiting mode before the last output shows, so
+  // a key answering that output is never echoed.
+  if (g->keys_tty) term_set_mode(TermMode::WAIT);
+  before_input();
+  if (!g->keys_tty) {
+    int c = getc(stdin);
+    if (c == EOF) return -1;
+    g->last_shift = key_for_char((uint8_t)c).shift;
+    return c;
+  }
+  ConsoleKey k;
+  if (!next_key(&k, true)) return -1;
+  g->last_shift = k.shift;
+  if (k.ch == 0) {
+    g->pending_scan = k.scan;
+    return 0;
+  }
+  return k.ch;
+}
+
+int console_getche() {
+  int c = console_getch();
+  if (c >= 0) console_teletype((uint8_t)c);
+  return c;
+}
+
+bool console_kbhit() {
+  start();
+  if (g->pending_scan >= 0) return true;
+  if (g->keys_tty) term_set_mode(TermMode::PROGRAM);
+  draw();
+  fflush(stdout);
+  if (!g->keys_tty) return stdin_ready();
+  if (g->have_peeked) return true;
+  ConsoleKey k;
+  if (!next_key(&k, false)) return false;
+  g->peeked = k;
+  g->have_peeked = true;
+  return true;
+}
+
+bool console_read_key(ConsoleKey* key) {
+  start();
+  if (g->keys_tty) term_set_mode(TermMode::WAIT);
+  before_input();
+  if (!next_key(key, true)) return false;
+  g->last_shift = key->shift;
+  return true;
+}
+
+bool console_peek_key(ConsoleKey* key) {
+  start();
+  draw();
+  fflush(stdout);
+  if (!g->keys_tty) {
+    if (!stdin_ready()) return false;
+    int c = getc(stdin);
+    ungetc(c, stdin);
+    *key = key_for_char((uint8_t)c);
+  } else {
+    if (!g->have_peeked) {
+      if (!next_key(&g->peeked, false)) return false;
+      g->have_peeked = true;
+    }
+    *key = g->peeked;
+  }
+  g->last_shift = key->shift;
+  return true;
+}
+
+uint8_t console_shift_flags() { return g ? g->last_shift : 0; }
+
+bool console_on_terminal() {
+  start();
+  return g->screen_tty;
+}
+
+ConsoleSize console_size() {
+  start();
+  return g->size;
+}
+
+ConsolePos console_cursor() {
+  start();
+  ConsolePos p;
+  if (query_cursor(&p)) g->cursor = p;
+  return g->cursor;
+}
+
+void console_set_cursor(uint16_t col, uint16_t row) {
+  start();
+  if (col >= g->size.cols) col = (uint16_t)(g->size.cols - 1);
+  if (row >= g->size.rows) row = (uint16_t)(g->size.rows - 1);
+  g->cursor = {col, row};
+  if (g->screen_tty) {
+    draw();
+    term_move(col, row);
+    fflush(stdout);
+  }
+}
+
+void console_clear(uint8_t attr) {
+  start();
+  std::fill(g->cells.begin(), g->cells.end(), ConsoleCell{' ', attr});
+  std::fill(g->dirty.begin(), g->dirty.end(), 0);
+  g->any_dirty = false;
+  g->cursor = {0, 0};
+  if (g->screen_tty) {
+    term_clear_screen(attr);
+    fflush(stdout);
+  }
+}
+
+void console_scroll(ConsolePos tl, ConsolePos br, int lines, uint8_t attr) {
+  start();
+  uint16_t c1 = br.col < g->size.cols ? br.col : (uint16_t)(g->size.cols - 1);
+  uint16_t r1 = br.row < g->size.rows ? br.row : (uint16_t)(g->size.rows - 1);
+  if (tl.col > c1 || tl.row > r1) return;
+  if (!g->screen_tty) {
+    scroll_cells(tl.col, tl.row, c1, r1, lines, attr, Mark::NONE);
+    return;
+  }
+  // A window as wide as the screen moves on the terminal itself, so text
+  // the console did not write (printf's) moves with it; other windows are
+  // drawn again from the copy.
+  draw();
+  int height = r1 - tl.row + 1;
+  bool moved = tl.col == 0 && c1 == g->size.cols - 1 && lines != 0 && lines < height &&
+               -lines < height && term_scroll_rows(tl.row, r1, lines, g->size.rows);
+  scroll_cells(tl.col, tl.row, c1, r1, lines, attr, moved ? Mark::INCOMING : Mark::ALL);
+  draw();
+  term_move(g->cursor.col, g->cursor.row);
+  fflush(stdout);
+}
+
+void console_put_cell(uint16_t col, uint16_t row, ConsoleCell cell) {
+  start();
+  if (col >= g->size.cols || row >= g->size.rows) return;
+  ConsoleCell& c = cell_at(col, row);
+  if (c.ch == cell.ch && c.attr == cell.attr) return;
+  c = cell;
+  mark(col, row);
+}
+
+ConsoleCell console_get_cell(uint16_t col, uint16_t row) {
+  start();
+  if (col >= g->size.cols || row >= g->size.rows) return kBlank;
+  return cell_at(col, row);
+}
+
+void console_teletype(uint8_t ch) {
+  start();
+  draw();
+  switch (ch) {
+    case 7:
+      putc(7, stdout);
+      break;
+    case 8:
+      putc(8, stdout);
+      if (g->cursor.col > 0) g->cursor.col--;
+      break;
+    case 13:
+      putc(13, stdout);
+      g->cursor.col = 0;
+      break;
+    case 10:
+      if (g->screen_tty) term_index();
+      else putc(10, stdout);
+      line_feed();
+      break;
+    default:
+      if (g->screen_tty && ch == 0) putc(' ', stdout);
+      else putc(ch, stdout);
+      cell_at(g->cursor.col, g->cursor.row).ch = ch;
+      if (++g->cursor.col >= g->size.cols) {
+        g->cursor.col = 0;
+        line_feed();
+      }
+      break;
+  }
+  if (g->screen_tty) fflush(stdout);
+}
+
+void console_update() {
+  if (!g || !g->screen_tty) return;
+  draw();
+  fflush(stdout);
+}
+
+void console_release() {
+  if (!g || !g->keys_tty) return;
+  term_set_mode(TermMode::OWN);
+}
+
+void console_restore() {
+  if (!g) return;
+  if (g->screen_tty) {
+    draw();
+    fflush(stdout);
+  }
+  if (g->keys_tty) term_restore();
+}

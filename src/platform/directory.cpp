@@ -1,0 +1,211 @@
+// directory.cpp - DOS directory searches on the Linux file tree (readdir,
+// fstatat).
+//
+// Each directory is read once: its entries are collected, sorted, and only
+// those that match the pattern or may be subdirectories to descend into are
+// given a stat.  The directory is closed before its subdirectories are
+// entered, so a deep tree holds one directory open at a time.
+#include "platform/directory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <utility>
+
+#include "platform/files.h"
+
+namespace {
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
+
+// One field (name or extension) against its pattern: '*' any run, '?' one
+// character or, at the end of the field, none.
+bool field_match(const char* p, size_t pn, const char* s, size_t sn) {
+  size_t pi = 0, si = 0;
+  size_t star = (size_t)-1, mark = 0;
+  while (si < sn) {
+    if (pi < pn && p[pi] == '*') {
+      star = pi++;
+      mark = si;
+    } else if (pi < pn && (p[pi] == '?' || lower(p[pi]) == lower(s[si]))) {
+      pi++;
+      si++;
+    } else if (star != (size_t)-1) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < pn && (p[pi] == '*' || p[pi] == '?')) pi++;
+  return pi == pn;
+}
+
+// A pattern split at its last '.': the name field and the extension field
+// (empty when there is no dot).
+struct Fields {
+  const char* name;
+  size_t name_len;
+  const char* ext;
+  size_t ext_len;
+};
+
+Fields fields_of(const char* s) {
+  size_t n = strlen(s);
+  const char* dot = strrchr(s, '.');
+  if (!dot) return Fields{s, n, s + n, 0};
+  return Fields{s, (size_t)(dot - s), dot + 1, n - (size_t)(dot - s) - 1};
+}
+
+// A name matches when the part before one of its dots matches the name
+// field and the part after it the extension field; a name without a dot
+// when it matches the name field and the extension field matches nothing.
+bool fields_match(const Fields& pat, const char* name) {
+  size_t n = strlen(name);
+  bool dotted = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (name[i] != '.') continue;
+    dotted = true;
+    if (field_match(pat.name, pat.name_len, name, i) &&
+        field_match(pat.ext, pat.ext_len, name + i + 1, n - i - 1))
+      return true;
+  }
+  return !dotted && field_match(pat.name, pat.name_len, name, n) &&
+         field_match(pat.ext, pat.ext_len, "", 0);
+}
+
+uint8_t attributes_of(const char* name, const struct stat& st) {
+  uint8_t a = 0;
+  if (!(st.st_mode & S_IWUSR)) a |= DOS_ATTR_RDONLY;
+  if (name[0] == '.') a |= DOS_ATTR_HIDDEN;
+  if (S_ISDIR(st.st_mode)) a |= DOS_ATTR_SUBDIR;
+  if (S_ISREG(st.st_mode)) a |= DOS_ATTR_ARCHIVE;
+  return a;
+}
+
+struct RawEntry {
+  std::string name;
+  unsigned char type;
+};
+
+struct SubDir {
+  std::string name;
+  dev_t dev;
+  ino_t ino;
+};
+
+struct Search {
+  std::string pattern;
+  Fields pat;
+  bool recurse;
+  uint8_t search;
+  uint8_t required;
+  char separator;
+  std::set<std::pair<dev_t, ino_t>> visited;
+  DosTimeRange times;
+  std::vector<DirectoryEntry>* out;
+
+  void walk(const std::string& host_dir, const std::string& shown);
+};
+
+void Search::walk(const std::string& host_dir, const std::string& shown) {
+  DIR* d = opendir(host_dir.empty() ? "." : host_dir.c_str());
+  if (!d) return;
+  int fd = dirfd(d);
+  struct stat self;
+  if (fstat(fd, &self) != 0 || !visited.insert({self.st_dev, self.st_ino}).second) {
+    closedir(d);
+    return;
+  }
+  std::vector<RawEntry> entries;
+  while (struct dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    entries.push_back(RawEntry{n, e->d_type});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
+
+  std::vector<SubDir> subdirs;
+  const uint8_t special = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_SUBDIR;
+  for (const RawEntry& e : entries) {
+    bool match = !pattern.empty() && fields_match(pat, e.name.c_str());
+    bool maybe_dir = recurse && (e.type == DT_DIR || e.type == DT_LNK || e.type == DT_UNKNOWN);
+    if (!match && !maybe_dir) continue;
+    struct stat st;
+    if (fstatat(fd, e.name.c_str(), &st, 0) != 0 &&
+        fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    if (match) {
+      uint8_t a = attributes_of(e.name.c_str(), st);
+      if ((a & special & ~search) == 0 && (a & required) == required) {
+        int32_t size = 0;
+        if (S_ISREG(st.st_mode)) size = st.st_size > INT32_MAX ? INT32_MAX : (int32_t)st.st_size;
+        out->push_back(DirectoryEntry{shown + e.name, a, size,
+                                      times.value((int64_t)st.st_mtime)});
+      }
+    }
+    if (recurse && S_ISDIR(st.st_mode)) subdirs.push_back(SubDir{e.name, st.st_dev, st.st_ino});
+  }
+  closedir(d);
+
+  for (const SubDir& s : subdirs) {
+    if (visited.count({s.dev, s.ino})) continue;
+    std::string sub = host_dir;
+    if (!sub.empty() && sub.back() != '/') sub += '/';
+    sub += s.name;
+    walk(sub, shown + s.name + separator);
+  }
+}
+
+}  // namespace
+
+bool dos_name_match(const char* pattern, const char* name) {
+  if (!*pattern) return false;
+  return fields_match(fields_of(pattern), name);
+}
+
+void directory_search(const char* spec, bool recurse, uint8_t search, uint8_t required,
+                      std::vector<DirectoryEntry>* out) {
+  size_t len = strlen(spec);
+  NameParts parts = split_name(spec, len);
+  std::string dir(spec, parts.dir_len);
+  Search s;
+  s.pattern.assign(spec + parts.dir_len);
+  s.pat = fields_of(s.pattern.c_str());
+  s.recurse = recurse;
+  s.search = search;
+  s.required = required;
+  s.separator = '\\';
+  for (char c : dir)
+    if (is_dir_separator(c)) s.separator = c;
+  s.out = out;
+  s.walk(host_path(dir.c_str()), dir);
+}
+
+DosTimeRange::DosTimeRange() {
+  struct tm b{};
+  b.tm_mday = 1;
+  b.tm_year = 80;    // 1980-01-01 00:00:00
+  b.tm_isdst = -1;   // the zone's own rule for that day, not standard time
+  first = (int64_t)mktime(&b);
+  b = tm{};
+  b.tm_sec = 58;     // 2107-12-31 23:59:58
+  b.tm_min = 59;
+  b.tm_hour = 23;
+  b.tm_mday = 31;
+  b.tm_mon = 11;
+  b.tm_year = 207;
+  b.tm_isdst = -1;
+  last = (int64_t)mktime(&b);
+}
+
+int32_t DosTimeRange::value(int64_t when) const {
+  int64_t t = when < first ? first : when > last ? last : when - (when & 1);
+  return (int32_t)(uint32_t)(uint64_t)t;
+}

@@ -1,0 +1,158 @@
+// cpu.cpp - the emulated processor on libx86emu.
+//
+// One x86emu machine is made on first use.  Its memory and port accesses
+// all go through our own handler into the emulated address space (windows
+// included) and the emulated devices, never into host memory.  A run ends
+// at a "hlt" the caller placed in the ROM segment: after "int n" for
+// interrupt(), at the far-return address for asm.  A "hlt" anywhere else
+// acts as a wait for the next interrupt and the run goes on.
+#include "platform/dos/cpu.h"
+
+#include <x86emu.h>
+
+#include "driver/errors.h"
+#include "platform/dos/machine.h"
+#include "platform/dos/memory.h"
+#include "platform/dos/services.h"
+
+namespace {
+
+x86emu_t* g_emu = nullptr;
+
+unsigned memio(x86emu_t*, u32 addr, u32* val, unsigned type) {
+  unsigned size = type & 0xFF;
+  unsigned bytes = size == X86EMU_MEMIO_16 ? 2 : size == X86EMU_MEMIO_32 ? 4 : 1;
+  switch (type & ~0xFFu) {
+    case X86EMU_MEMIO_R:
+    case X86EMU_MEMIO_X: {
+      u32 v = 0;
+      for (unsigned i = 0; i < bytes; ++i) v |= (u32)dos_read8(addr + i) << (8 * i);
+      *val = v;
+      return 0;
+    }
+    case X86EMU_MEMIO_W:
+      for (unsigned i = 0; i < bytes; ++i) dos_write8(addr + i, (uint8_t)(*val >> (8 * i)));
+      return 0;
+    case X86EMU_MEMIO_I:
+      if (bytes == 1)
+        *val = dos_port_in8((uint16_t)addr);
+      else if (bytes == 2)
+        *val = dos_port_in16((uint16_t)addr);
+      else
+        *val = dos_port_in16((uint16_t)addr) | ((u32)dos_port_in16((uint16_t)(addr + 2)) << 16);
+      return 0;
+    case X86EMU_MEMIO_O:
+      if (bytes == 1) {
+        dos_port_out8((uint16_t)addr, (uint8_t)*val);
+      } else {
+        dos_port_out16((uint16_t)addr, (uint16_t)*val);
+        if (bytes == 4) dos_port_out16((uint16_t)(addr + 2), (uint16_t)(*val >> 16));
+      }
+      return 0;
+  }
+  return 0;
+}
+
+void regs_from_emu(x86emu_t* e, DosRegs& r) {
+  r.ax = e->x86.R_AX;
+  r.bx = e->x86.R_BX;
+  r.cx = e->x86.R_CX;
+  r.dx = e->x86.R_DX;
+  r.bp = e->x86.R_BP;
+  r.si = e->x86.R_SI;
+  r.di = e->x86.R_DI;
+  r.ds = e->x86.R_DS;
+  r.es = e->x86.R_ES;
+  r.flags = (uint16_t)e->x86.R_FLG;
+}
+
+void regs_to_emu(x86emu_t* e, const DosRegs& r) {
+  e->x86.R_EAX = r.ax;
+  e->x86.R_EBX = r.bx;
+  e->x86.R_ECX = r.cx;
+  e->x86.R_EDX = r.dx;
+  e->x86.R_EBP = r.bp;
+  e->x86.R_ESI = r.si;
+  e->x86.R_EDI = r.di;
+  x86emu_set_seg_register(e, e->x86.R_DS_SEL, r.ds);
+  x86emu_set_seg_register(e, e->x86.R_ES_SEL, r.es);
+  e->x86.R_EFLG = (r.flags & 0x0FD5u) | 0x0002u;
+}
+
+bool vector_is_stub(uint8_t n) {
+  return dos_read16(n * 4u) == n * 8u && dos_read16(n * 4u + 2) == kRomSegment;
+}
+
+void push16(x86emu_t* e, uint16_t v) {
+  e->x86.R_SP = (uint16_t)(e->x86.R_SP - 2);
+  dos_write16(dos_linear(e->x86.R_SS, e->x86.R_SP), v);
+}
+
+// Serves the interrupts of emulated code: the machine's own services for
+// a vector that points to its stub (or for the stub's own "int"), the
+// script's code (by the table) for a changed vector.
+int intr(x86emu_t* e, u8 num, unsigned type) {
+  bool from_stub = e->x86.saved_cs == kRomSegment && e->x86.saved_eip < 0x800;
+  if (!from_stub && !vector_is_stub(num)) return 0;  // through the table
+  if ((type & 0xFF) != INTR_TYPE_SOFT)
+    report_error(MSG_CPU_FAULT, (unsigned)num, (unsigned)e->x86.saved_cs, (unsigned)e->x86.saved_eip & 0xFFFF);
+  DosRegs r;
+  regs_from_emu(e, r);
+  dos_service(num, r);
+  regs_to_emu(e, r);
+  e->x86.R_EFLG = (e->x86.R_EFLG & ~0x0FD5u) | (r.flags & 0x0FD5u) | 0x0002u;
+  if (num == 0x25 || num == 0x26) push16(e, (uint16_t)e->x86.R_FLG);
+  return 1;
+}
+
+x86emu_t* emu() {
+  if (!g_emu) {
+    dos_machine();
+    g_emu = x86emu_new(X86EMU_PERM_RWX, X86EMU_PERM_RW);
+    x86emu_set_memio_handler(g_emu, memio);
+    x86emu_set_intr_handler(g_emu, intr);
+  }
+  return g_emu;
+}
+
+// Runs from CS:IP until the "hlt" at F000:stop.
+void run_until(x86emu_t* e, uint16_t stop) {
+  for (;;) {
+    x86emu_run(e, 0);
+    bool halted = e->x86.mode & _MODE_HALTED;
+    e->x86.mode &= ~_MODE_HALTED;
+    if (halted && e->x86.R_CS == kRomSegment && (uint16_t)(e->x86.R_IP - 1) == stop) return;
+  }
+}
+
+void start(x86emu_t* e, const DosRegs& r, uint16_t cs, uint16_t ip) {
+  regs_to_emu(e, r);
+  x86emu_set_seg_register(e, e->x86.R_SS_SEL, kStackSegment);
+  e->x86.R_ESP = kStackTop;
+  x86emu_set_seg_register(e, e->x86.R_CS_SEL, cs);
+  e->x86.R_EIP = ip;
+}
+
+}  // namespace
+
+void dos_interrupt(uint8_t n, DosRegs& regs) {
+  dos_machine();
+  if (vector_is_stub(n)) {
+    dos_service(n, regs);
+    return;
+  }
+  x86emu_t* e = emu();
+  dos_write8(dos_linear(kRomSegment, kStubReturnOffset + 1), n);
+  start(e, regs, kRomSegment, kStubReturnOffset);
+  run_until(e, kStubReturnOffset + 2);
+  regs_from_emu(e, regs);
+}
+
+void dos_far_call(uint32_t address, DosRegs& regs) {
+  x86emu_t* e = emu();
+  start(e, regs, (uint16_t)(address >> 16), (uint16_t)address);
+  push16(e, kRomSegment);
+  push16(e, kAsmReturnOffset);
+  run_until(e, kAsmReturnOffset);
+  regs_from_emu(e, regs);
+}

@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""Runs tolva's console on a real terminal: a tmux pane of 80x25.
+
+usage: console_terminal.py TOLVA
+
+Each case writes a script, starts it in a fresh tmux server of its own
+(socket in a temporary directory) under a small shell that saves the
+terminal modes (stty -g) before and after the run and prints the exit
+status, waits until the script shows "ready", sends tmux keys, and checks
+the screen, the status and that the modes after the run equal those
+before.  tmux is required (tools/setup installs it); without it the test
+fails.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TOLVA = os.path.abspath(sys.argv[1])
+TMUX = shutil.which("tmux")
+
+# Script that prints the code of every key until 'q' (key 113).
+KEY_LOOP = r'''
+main() {
+    kbhit();
+    printf("ready\n");
+    while ((c = getch()) != 'q') printf("%d ", c);
+    printf("\nend\n");
+}
+'''
+
+KEY_TABLE = [
+    # tmux key, codes getch gives
+    ("Up", "0 72"), ("Down", "0 80"), ("Left", "0 75"), ("Right", "0 77"),
+    ("Home", "0 71"), ("End", "0 79"), ("PPage", "0 73"), ("NPage", "0 81"),
+    ("IC", "0 82"), ("DC", "0 83"),
+    ("F1", "0 59"), ("F2", "0 60"), ("F5", "0 63"), ("F10", "0 68"), ("F11", "0 133"), ("F12", "0 134"),
+    ("S-F1", "0 84"), ("C-F2", "0 95"), ("M-F3", "0 106"),
+    ("C-Right", "0 116"), ("C-Left", "0 115"), ("M-Up", "0 152"), ("C-Home", "0 119"),
+    ("BTab", "0 15"), ("M-x", "0 45"), ("M-1", "0 120"),
+    ("a", "97"), ("Z", "90"), ("Enter", "13"), ("Tab", "9"), ("BSpace", "8"),
+    ("C-c", "3"), ("C-z", "26"), ("C-s", "19"), ("Escape", "27"), ("Escape", "27"),
+]
+
+SCREEN = r'''
+main() {
+    printf("junk line\n");
+    kbhit();
+    ScreenClear();
+    a = ScreenCursor();
+    b = ScreenCursor(200, 3); printf("X");
+    ScreenCursor(5, 7); printf("Y");
+    c = ScreenCursor();
+    d = ScreenCursor(-1);
+    s = ScreenSize();
+    ScreenCursor(0, 10);
+    printf("%d %d|%d %d|%d %d|%d %d|%d %d\n", a.col, a.row, b.col, b.row, c.col, c.row,
+           d.col, d.row, s.col, s.row);
+    printf("ready\n");
+    getch();
+}
+'''
+
+
+class Pane:
+    def __init__(self, workdir, script, rows=25, cols=80):
+        self.dir = workdir
+        self.sock = os.path.join(workdir, "tmux.sock")
+        with open(os.path.join(workdir, "prog.qel"), "w") as f:
+            f.write(script)
+        # The shell stays through a Ctrl-C (a trap, unlike an ignored
+        # signal, is not passed on to the child).
+        shell = ("trap : INT; cd %s; stty -g > before; echo $$ > shpid; %s prog.qel; echo \"status=$?\"; "
+                 "stty -g > after; sleep 60" % (workdir, TOLVA))
+        self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", str(cols), "-y", str(rows),
+                  "sh", "-c", shell)
+        self.tmux("set-option", "-s", "escape-time", "0")
+
+    def tmux(self, *args):
+        return subprocess.run([TMUX, "-S", self.sock] + list(args), check=True,
+                              capture_output=True, text=True).stdout
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "t")
+
+    def wait_for(self, pattern, timeout=10.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            text = self.screen()
+            if re.search(pattern, text, re.M):
+                return text
+            time.sleep(0.05)
+        raise AssertionError("timed out waiting for %r; screen:\n%s" % (pattern, self.screen()))
+
+    def keys(self, *names):
+        for n in names:
+            self.tmux("send-keys", "-t", "t", n)
+            # A lone Esc is told from Alt by a short silence after it.
+            time.sleep(0.3 if n == "Escape" else 0.08)
+
+    def child_pid(self):
+        sh = open(os.path.join(self.dir, "shpid")).read().strip()
+        kids = open("/proc/%s/task/%s/children" % (sh, sh)).read().split()
+        return int(kids[0])
+
+    def modes_kept(self):
+        self.wait_for(r"^status=")
+        end = time.time() + 5
+        while not os.path.exists(os.path.join(self.dir, "after")) and time.time() < end:
+            time.sleep(0.05)
+        time.sleep(0.1)
+        before = open(os.path.join(self.dir, "before")).read()
+        after = open(os.path.join(self.dir, "after")).read()
+        return before == after
+
+    def close(self):
+        subprocess.run([TMUX, "-S", self.sock, "kill-server"], capture_output=True)
+
+
+def run(name, script, body, **size):
+    with tempfile.TemporaryDirectory() as d:
+        pane = Pane(d, script, **size)
+        try:
+            body(pane)
+        except (AssertionError, subprocess.CalledProcessError) as e:
+            print("FAIL %s: %s" % (name, e))
+            return False
+        finally:
+            pane.close()
+    print("ok   %s" % name)
+    return True
+
+
+def check(cond, what, pane):
+    if not cond:
+        raise AssertionError("%s; screen:\n%s" % (what, pane.screen()))
+
+
+def keys_case(p):
+    p.wait_for("^ready")
+    p.keys(*[k for k, _ in KEY_TABLE], "q")
+    text = p.wait_for("^end")
+    got = text.split("ready\n", 1)[1].split("\nend", 1)[0].replace("\n", "").split()
+    want = " ".join(c for _, c in KEY_TABLE).split()
+    if got != want:
+        pairs = []
+        i = 0
+        for k, c in KEY_TABLE:
+            n = len(c.split())
+            if got[i:i + n] != c.split():
+                pairs.append("%s: want %s got %s" % (k, c, " ".join(got[i:i + n])))
+            i += n
+        raise AssertionError("key codes differ: " + "; ".join(pairs) + "\nall: " + " ".join(got))
+    check(p.modes_kept(), "terminal modes not restored", p)
+
+
+def getche_case(p):
+    p.wait_for("^ready")
+    p.keys("x", "Up")
+    text = p.wait_for(r"\|72$")
+    check("x|120" in text and "\0" not in text, "getche did not echo x", p)
+    check(p.modes_kept(), "terminal modes not restored", p)
+
+
+def kbhit_case(p):
+    p.wait_for("^ready")
+    p.keys("Up")
+    text = p.wait_for("^hits")
+    check("hits -1 0 -1 72 0" in text, "kbhit/getch sequence wrong", p)
+
+
+def screen_case(p):
+    text = p.wait_for("^ready")
+    lines = text.split("\n")
+    check("junk" not in text, "ScreenClear left old text", p)
+    check(lines[3].rstrip() == " " * 79 + "X", "X not at column 79 of row 3", p)
+    check(lines[7].rstrip() == " " * 5 + "Y", "Y not at column 5 of row 7", p)
+    check(lines[10] == "0 0|79 3|6 7|79 7|80 25", "positions wrong: %r" % lines[10], p)
+    p.keys("a")
+    check(p.modes_kept(), "terminal modes not restored", p)
+
+
+def resize_case(p):
+    p.wait_for("^ready")
+    p.tmux("resize-window", "-t", "t", "-x", "100", "-y", "30")
+    time.sleep(0.3)
+    p.keys("a")
+    p.wait_for("^size 100 30$")
+
+
+def idle_case(p):
+    p.wait_for("^ready")
+    pid = p.child_pid()
+
+    def cpu():
+        f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+        return int(f[11]) + int(f[12])  # utime + stime in clock ticks
+
+    start = cpu()
+    time.sleep(1.0)
+    used = cpu() - start
+    check(used <= 2, "getch used %d ticks of CPU while waiting" % used, p)
+    p.keys("a")
+    p.wait_for("^got 97")
+
+
+def way_out(script, keys, status, signal=None):
+    def body(p):
+        p.wait_for("^ready")
+        if signal:
+            os.kill(p.child_pid(), signal)
+        p.keys(*keys)
+        text = p.wait_for(r"^status=")
+        check(re.search(r"^status=%d$" % status, text, re.M), "wrong exit status", p)
+        check(p.modes_kept(), "terminal modes not restored", p)
+    return body
+
+
+WAITING = 'main() { kbhit(); printf("ready\\n"); getch(); %s }'
+BUSY = 'main() { kbhit(); printf("ready\\n"); for (;;) ; }'
+
+CASES = [
+    ("keys in DOS codes", KEY_LOOP, keys_case, {}),
+    ("getche echoes", 'main() { kbhit(); printf("ready\\n"); c = getche(); printf("|%d\\n", c);'
+     ' getch(); printf("|%d\\n", getch()); }', getche_case, {}),
+    ("kbhit does not consume", 'main() { kbhit(); printf("ready\\n"); while (!kbhit()) ;'
+     ' a = kbhit(); b = getch(); c = kbhit(); d = getch(); e = kbhit();'
+     ' printf("hits %d %d %d %d %d\\n", a, b, c, d, e); }', kbhit_case, {}),
+    ("ScreenClear and ScreenCursor", SCREEN, screen_case, {}),
+    ("ScreenSize follows a resize", 'main() { kbhit(); printf("ready\\n"); getch(); s = ScreenSize();'
+     ' printf("size %d %d\\n", s.col, s.row); }', resize_case, {}),
+    ("getch waits without CPU", 'main() { kbhit(); printf("ready\\n"); printf("got %d\\n", getch()); }',
+     idle_case, {}),
+    ("restored after an error", WAITING % "x = y;", way_out(None, ["a"], 1), {}),
+    ("restored after exit", WAITING % "exit(3);", way_out(None, ["a"], 3), {}),
+    ("restored after abort", WAITING % "abort();", way_out(None, ["a"], 1), {}),
+    ("restored after Ctrl-C outside getch", BUSY, way_out(None, ["C-c"], 130), {}),
+    ("restored after SIGTERM in getch", WAITING % "", way_out(None, [], 143, signal=15), {}),
+]
+
+
+def main():
+    if not TMUX:
+        print("tmux is not installed (tools/setup installs it)")
+        return 1
+    ok = True
+    for name, script, body, size in CASES:
+        ok = run(name, script, body, **size) and ok
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
