@@ -941,3 +941,44 @@ Token* execute_statement(CallContext* ctx, Token* pos, ValueStack* stack, uint16
                          uint16_t* status_out, bool execute, const char** pending) {
   return run_statements(ctx, pos, stack, mask, status_out, execute, pending);
 }
+
+namespace {
+
+[[gnu::noinline]] ExprUnit* compile_return_body(Token* body, Token* start) {
+  ExprUnit* u = nullptr;
+  if (!g_walk_only && start && start->code == TC_RETURN) {
+    Token* saved = g_last_visited;
+    Token* expr = next_token(start);
+    bool risky = false;
+    if (expr) u = expr_unit(expr, 0, &risky);
+    if (u && !u->ends) u = nullptr;
+    g_last_visited = saved;
+  }
+  TokenCache* c = cache_of(body);
+  c->body_return = u;
+  c->body_state = u ? 1 : 2;
+  return u;
+}
+
+}  // namespace
+
+bool run_return_body(CallContext* ctx, Token* body, Token* start) {
+  ExprUnit* u;
+  uint32_t c = body->engine_cache;
+  if (c && g_caches[c].body_state) {
+    u = g_caches[c].body_return;
+  } else {
+    u = compile_return_body(body, start);
+  }
+  if (!u) return false;
+  // What run_statements does for a live return whose value the compiled
+  // form gives: the position moves to the expression, the result is made,
+  // and the position ends after the statement.
+  next_token(start);
+  Num v;
+  if (!run_expr_unit(ctx, u, &v)) return false;
+  set_result(ctx, num_var(v));
+  Token* s = u->stop;
+  if (s->code == TC_SEMICOLON) next_token(s);
+  return true;
+}
