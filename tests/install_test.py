@@ -59,8 +59,7 @@ def main():
                 if var not in text:
                     problems.append(f"the page does not name {var}")
         for doc in ("README.md", "guide.md", "builtins.md"):
-            src = os.path.join(os.path.dirname(__file__), "..", doc if doc == "README.md" else "doc/" + doc)
-            if os.path.exists(src) and not os.path.isfile(os.path.join(prefix, "share", "doc", "tolva", doc)):
+            if not os.path.isfile(os.path.join(prefix, "share", "doc", "tolva", doc)):
                 problems.append(f"share/doc/tolva/{doc} not installed")
     finally:
         shutil.rmtree(prefix, ignore_errors=True)
