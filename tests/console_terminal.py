@@ -315,6 +315,12 @@ def handover_case(p):
     check(p.modes_kept(), "terminal modes not restored", p)
 
 
+def child_case(p):
+    p.wait_for("^ready")
+    p.keys("z")
+    p.wait_for("^key 122$")
+
+
 WAITING = 'main() { kbhit(); printf("ready\\n"); getch(); %s }'
 BUSY = 'main() { kbhit(); printf("ready\\n"); for (;;) ; }'
 
@@ -334,6 +340,9 @@ CASES = [
     ("keys typed before a line read reach it", 'main() { kbhit(); printf("ready\\n");'
      ' while (!kbhit()) ; t = clock(); while (clock() - t < 8) ; gets(line); printf("line=%s\\n", line); a = getch(); b = getch();'
      ' printf("key %d %d\\n", a, b); gets(line); printf("line2=%s\\n", line); }', handover_case),
+    ("a key kbhit saw before a child runs stays getch's", 'main() { kbhit(); printf("ready\\n");'
+     ' while (!kbhit()) ; system("true"); a = getch(); printf("key %d\\n", a); }',
+     child_case),
     ("restored after an error", WAITING % "x = y;", way_out(["a"], 1)),
     ("restored after exit", WAITING % "exit(3);", way_out(["a"], 3)),
     ("restored after abort", WAITING % "abort();", way_out(["a"], 1)),
