@@ -76,9 +76,10 @@ main() {
 
 class Pane:
     """A tmux server with one 80x25 pane running `script` (a Qel script, or
-    a list of console_probe arguments) with the extra environment `env`."""
+    a list of console_probe arguments) after the shell words `prefix` (an
+    environment entry, or a command piped into the run)."""
 
-    def __init__(self, workdir, script, env="", job_control=False):
+    def __init__(self, workdir, script, prefix="", job_control=False):
         self.dir = workdir
         self.sock = os.path.join(workdir, "tmux.sock")
         if isinstance(script, list):
@@ -89,7 +90,7 @@ class Pane:
             command = TOLVA + " prog.qel"
         # The shell stays through a Ctrl-C (a trap, unlike an ignored
         # signal, is not passed on to the child).
-        run = "%s %s" % (env, command)
+        run = "%s %s" % (prefix, command)
         if job_control:
             # The run is a job of its own: Ctrl-Z stops it, the shell notes
             # the modes it finds and continues the job in the foreground.
@@ -315,6 +316,19 @@ def handover_case(p):
     check(p.modes_kept(), "terminal modes not restored", p)
 
 
+def child_case(p):
+    p.wait_for("^ready")
+    p.keys("z")
+    p.wait_for("^key 122$")
+
+
+def piped_keys_case(p):
+    text = p.wait_for(r"^status=")
+    lines = text.split("\n")
+    check(lines[7] == "97 98 -1|10 5", "keys from the pipe or tracked cursor wrong: %r" % lines[7], p)
+    check(p.modes_kept(), "terminal modes changed", p)
+
+
 WAITING = 'main() { kbhit(); printf("ready\\n"); getch(); %s }'
 BUSY = 'main() { kbhit(); printf("ready\\n"); for (;;) ; }'
 
@@ -334,6 +348,12 @@ CASES = [
     ("keys typed before a line read reach it", 'main() { kbhit(); printf("ready\\n");'
      ' while (!kbhit()) ; t = clock(); while (clock() - t < 8) ; gets(line); printf("line=%s\\n", line); a = getch(); b = getch();'
      ' printf("key %d %d\\n", a, b); gets(line); printf("line2=%s\\n", line); }', handover_case),
+    ("a key kbhit saw before a child runs stays getch's", 'main() { kbhit(); printf("ready\\n");'
+     ' while (!kbhit()) ; system("true"); a = getch(); printf("key %d\\n", a); }',
+     child_case),
+    ("keys from a pipe, screen on the terminal", 'main() { ScreenClear(); ScreenCursor(10, 5);'
+     ' a = getch(); b = getch(); c = getch(); p = ScreenCursor(); ScreenCursor(0, 7);'
+     ' printf("%d %d %d|%d %d\\n", a, b, c, p.col, p.row); }', piped_keys_case, {"prefix": "printf ab |"}),
     ("restored after an error", WAITING % "x = y;", way_out(["a"], 1)),
     ("restored after exit", WAITING % "exit(3);", way_out(["a"], 3)),
     ("restored after abort", WAITING % "abort();", way_out(["a"], 1)),
@@ -348,9 +368,9 @@ CASES = [
     ("without a terminal description: ANSI", 'main() { printf("junk\\n"); ScreenClear();'
      ' ScreenCursor(3, 2); printf("X"); ScreenCursor(0, 5); printf("ready\\n");'
      ' a = getch(); b = getch(); c = getch(); d = getch(); printf("%d %d %d %d\\n", a, b, c, d); }',
-     no_description_case, {"env": "TERM=no-such-terminal"}),
+     no_description_case, {"prefix": "TERM=no-such-terminal"}),
     ("cells with colours and code page 437",
-     ["clear", "7", "text", "10", "1", "Hi\\xc4\\xb3", "0x1e", "update", "key"], cells_case, {"env": "LANG=C.UTF-8"}),
+     ["clear", "7", "text", "10", "1", "Hi\\xc4\\xb3", "0x1e", "update", "key"], cells_case, {"prefix": "LANG=C.UTF-8"}),
     ("scrolling windows", ["print", "L0\\nL1\\nL2\\nL3\\nL4\\nL5\\nL6", "scroll", "0", "2", "79", "5", "1", "7",
                            "text", "0", "10", "abcd", "7", "text", "0", "11", "efgh", "7",
                            "scroll", "1", "10", "2", "11", "1", "7", "at", "0", "20", "where", "key"],

@@ -515,17 +515,21 @@ void console_update() {
 }
 
 void console_release() {
-  if (!g || !g->keys_tty || !term_taken()) return;
-  // Bytes typed since the terminal was taken, and those read but not taken
-  // as keys (a key kbhit saw, typing during a position query), go on to
-  // standard input's stream, with Enter as the line end the terminal's own
-  // modes would have made of it.
-  while (g->in_len < kInCap && !g->in_end) {
-    int n = term_read(g->in + g->in_len, kInCap - g->in_len, 0);
-    if (n <= 0) break;
-    g->in_len += (size_t)n;
-  }
+  if (!g || !g->keys_tty) return;
   term_set_mode(TermMode::OWN);
+}
+
+void console_release_to_stdin() {
+  if (!g || !g->keys_tty) return;
+  if (term_taken()) {
+    // Typed while the terminal was taken: no line editing made a line of it.
+    while (g->in_len < kInCap && !g->in_end) {
+      int n = term_read(g->in + g->in_len, kInCap - g->in_len, 0);
+      if (n <= 0) break;
+      g->in_len += (size_t)n;
+    }
+    term_set_mode(TermMode::OWN);
+  }
   bool crnl = term_own_maps_cr();
   for (size_t i = g->in_len; i-- > 0;) ungetc(crnl && g->in[i] == 13 ? 10 : g->in[i], stdin);
   g->in_len = 0;

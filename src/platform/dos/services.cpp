@@ -286,7 +286,7 @@ void read_handle(DosRegs& r) {
   size_t got = 0;
   if (r.bx == 0) {
     // Standard input is the stream the console reads keys from.
-    console_release();
+    console_release_to_stdin();
     fflush(stdout);
     while (got < buf.size()) {
       int c = getc(stdin);
