@@ -128,10 +128,10 @@ class Case:
         self.stderr = b""
         self.error = None
         self.table = None  # (file for positions, column names, rows)
-        self.terminal_error = None  # stderr as a terminal shows it
         self.memory = None
         self.limits = {}
         self.redirect = {}
+        self.terminal_error = None  # stderr as a terminal shows it
 
 
 def section_bytes(lines, flags):

@@ -399,6 +399,9 @@ class Parser {
   // built so far, also when it fails.
   bool tokens(uint16_t locals, Token** first) {
     std::vector<std::pair<Token*, uint32_t>> open;
+    // The '?' not yet paired with a ':', as the tokenizer pairs them: a ':'
+    // takes the latest one that no closed bracket, ';' or CASE lies between.
+    std::vector<std::pair<Token*, uint32_t>> questions;
     Token* tail = nullptr;
     uint32_t index = 0;
     bool closed = false;  // the function's own block has ended
@@ -441,11 +444,19 @@ class Parser {
               open.back().first->code != partner_code(code))
             return damaged();
           partner = open.back().first;
+          while (!questions.empty() && questions.back().second > open.back().second) questions.pop_back();
           open.pop_back();
           closed = open.empty();
           break;
         }
         default:
+          if (code == TC_SEMICOLON || code == TC_CASE) {
+            uint32_t level = open.empty() ? 0 : open.back().second;
+            while (!questions.empty() && questions.back().second > level) questions.pop_back();
+          } else if (code == TC_COND_COLON && !questions.empty()) {
+            partner = questions.back().first;
+            questions.pop_back();
+          }
           break;
       }
       tail = new_token(tail);
@@ -457,6 +468,8 @@ class Parser {
         partner->match = tail;
       } else if (kind == CodeKind::open || kind == CodeKind::call) {
         open.emplace_back(tail, index);
+      } else if (code == TC_QUESTION) {
+        questions.emplace_back(tail, index);
       }
     }
   }

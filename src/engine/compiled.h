@@ -91,8 +91,25 @@ struct StmtUnit {
   bool direct;
 };
 
+struct Flow;  // a compiled statement (exec.cpp)
+
+// A loop compiled for live runs (exec.cpp).
+struct FlowLoop {
+  Flow* body;
+  Token* body_pos;
+  ExprUnit* cond;    // while: the condition; for: the test, null when there is none
+  Token* test_pos;   // for: the test's first token (where the initialization ends)
+  Token* inc_pos;    // for: the increment's first token
+  StmtUnit* inc;     // for: the compiled increment, or null
+  bool inc_empty;
+};
+
 // Per-token cache.  State 0: not tried; 1: compiled; 2: not of the form.
 struct TokenCache {
+  // The compiled statements of a loop whose condition (while) or head
+  // (for) starts here; see exec.cpp.
+  FlowLoop* loop;
+  uint8_t loop_state;
   StmtUnit* stmt;
   ExprUnit* expr;
   // A skip scan of the statements from here (not executing, no label
@@ -108,6 +125,9 @@ struct TokenCache {
 };
 
 TokenCache* token_cache(Token* t);
+
+// Memory for compiled units and statements, kept to the end of the run.
+void* unit_alloc(size_t size);
 
 // True when the run takes the token walk alone (TOLVA_ENGINE=walk).
 extern const bool g_walk_only;

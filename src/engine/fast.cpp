@@ -390,6 +390,12 @@ void* arena_alloc(size_t size) {
   return p;
 }
 
+}  // namespace
+
+void* unit_alloc(size_t size) { return arena_alloc(size); }
+
+namespace {
+
 template <typename T>
 T* arena_new() {
   T* p = static_cast<T*>(arena_alloc(sizeof(T)));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +16,12 @@
 #include <vector>
 
 #include "data/environment.h"
+#include "data/memory.h"
 #include "data/variable.h"
 #include "driver/bound_program.h"
+#include "frontend/function.h"
 #include "frontend/token.h"
+#include "frontend/tokenizer.h"
 
 #ifndef TOLVA_BINARY
 #error "TOLVA_BINARY names the interpreter under test"
@@ -86,6 +90,9 @@ class Bound : public ::testing::Test {
                                         "  x = add(3); y = count;\n"
                                         "  s = \"str\"; b = 'ab'; c = 'c'; f = 1.5; rec.m = x;\n"
                                         "  printf(\"%d %d %s\\n\", x, y, argv[1]);\n"
+                                        "  z = x > 1 ? (y > 2 ? 1 : 2) : add(x ? 3 : 4);\n"
+                                        "  for (i = x ? 0 : 1; i < (y ? 1 : 2); i++) z = i ? z : -z;\n"
+                                        "  switch (z) { case 1: z = y ? x ? 5 : 6 : 7; break; }\n"
                                         "}\n";
     std::string out;
     ASSERT_EQ(run_in(dir, std::string("'") + TOLVA_BINARY + "' /BIND=prog prog", &out), 0) << out;
@@ -145,6 +152,40 @@ TEST_F(Bound, CopyOfTheInterpreterWithTheRecordPatchedAndDataAppended) {
   EXPECT_EQ(out, "5 5 hello\n");
 }
 
+// Each partner link of a list from its '{' on, as pairs of token positions
+// (markers not counted).
+std::vector<std::pair<int, int>> links_of(Token* body) {
+  std::vector<Token*> tokens;
+  for (Token* t = body; t; t = t->next)
+    if (t->code >= TC_EMPTY) tokens.push_back(t);
+  std::vector<std::pair<int, int>> links;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (!tokens[i]->match) continue;
+    auto at = std::find(tokens.begin(), tokens.end(), tokens[i]->match);
+    links.emplace_back((int)i, at == tokens.end() ? -1 : (int)(at - tokens.begin()));
+  }
+  return links;
+}
+
+TEST_F(Bound, PartnersAreThoseOfTheTokenizedSourceConditionalsIncluded) {
+  std::vector<BoundFunction> fns;
+  ASSERT_EQ(parse_bound_data(&exe[data_at], data_size, &fns), BoundDataFault::none);
+  mem_free(tokenize((dir + "/prog.qel").c_str(), nullptr));
+  for (const BoundFunction& f : fns) {
+    FunctionDef* fn = find_function(f.name, true);
+    ASSERT_TRUE(fn->is_script);
+    auto want = links_of(static_cast<ScriptFunction*>(fn)->body);
+    EXPECT_EQ(links_of(f.body), want) << f.name;
+    if (!strcmp(f.name, "main")) {
+      int paired = 0;
+      for (Token* t = f.body; t; t = t->next)
+        if (t->code == TC_QUESTION && t->match && t->match->code == TC_COND_COLON) ++paired;
+      EXPECT_EQ(paired, 8);
+    }
+  }
+  free_bound_functions(&fns);
+}
+
 // The literal and global values of a function's token list.
 std::vector<Variable*> values_of(const BoundFunction& f) {
   std::vector<Variable*> v;
@@ -165,7 +206,7 @@ TEST_F(Bound, ReadBackGlobalsAreSharedAndConstantsKeepTheirFlag) {
   }
   ASSERT_TRUE(add && main_fn);
   EXPECT_EQ(add->local_count, 0);
-  EXPECT_EQ(main_fn->local_count, 7);  // x y s b c f rec
+  EXPECT_EQ(main_fn->local_count, 9);  // x y s b c f rec z i
 
   Variable* count = values_of(fns[0])[0];
   ASSERT_TRUE(count->name);

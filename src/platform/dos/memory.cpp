@@ -125,7 +125,11 @@ uint8_t dos_read8(uint32_t lin) {
   lin &= kDosMemorySize - 1;
   if (uint32_t w = window_at(s, lin))
     if (uint8_t* host = window_host(s, w)) return host[lin - s.windows[w].base];
-  if (lin - (kBiosData + 0x6C) < 4) dos_refresh_bios_data();
+  if (lin < kBiosData + 0x100 || lin >= kVideoFirst) {
+    if (lin - (kBiosData + 0x6C) < 4) dos_refresh_bios_data();
+    uint8_t v;
+    if (video_owns(lin) && video_read8(lin, &v)) return v;
+  }
   return s.ram[lin];
 }
 
@@ -142,8 +146,8 @@ void dos_write8(uint32_t lin, uint8_t value) {
       return;
     }
   }
+  if (video_owns(lin) && video_write8(lin, value)) return;
   s.ram[lin] = value;
-  if (lin >= kVideoFirst && lin < kVideoEnd) video_touched(lin);
 }
 
 uint16_t dos_read16(uint32_t lin) { return (uint16_t)(dos_read8(lin) | (dos_read8(lin + 1) << 8)); }

@@ -5,7 +5,7 @@
 // "ends early" or "damaged" - never crash, never read outside the input -
 // and what it reads must keep the promises the engine relies on: each list
 // opens with '{' whose partner closes it, partners point at each other and
-// have matching kinds, local slots lie below the local count, names are all
+// have matching kinds ('?' and ':' too), local slots lie below the local count, names are all
 // bound.  Broken promises trap, so the fuzzer reports them as crashes.
 // Built with libFuzzer (build.sh) or, with replay.cpp, as a program that
 // runs the kept corpus.
@@ -25,7 +25,8 @@ bool partners(uint16_t open, uint16_t close) {
   return (open == TC_GROUP_BEGIN && close == TC_GROUP_END) ||
          (open == TC_INDEX_BEGIN && close == TC_INDEX_END) ||
          (open == TC_BLOCK_BEGIN && close == TC_BLOCK_END) ||
-         (open == TC_CALL_BEGIN && close == TC_CALL_END);
+         (open == TC_CALL_BEGIN && close == TC_CALL_END) ||
+         (open == TC_QUESTION && close == TC_COND_COLON);
 }
 
 void check(const BoundFunction& f) {
