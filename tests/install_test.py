@@ -52,7 +52,7 @@ def main():
         elif shutil.which("man") is None:
             problems.append("man is missing (Debian package man-db)")
         else:
-            p = subprocess.run(["man", "-l", "-P", "cat", page], capture_output=True, text=True,
+            p = subprocess.run(["man", "--warnings", "-l", "-P", "cat", page], capture_output=True, text=True,
                                env=dict(env, MANWIDTH="80"))
             text = p.stdout
             if p.returncode != 0 or p.stderr.strip():
