@@ -62,7 +62,21 @@ small text).
 '$DIR' in args, env values, files and expected output stands for the case's
 working directory (a fresh temporary directory).  Each case runs there with
 an environment of only PATH=/usr/bin:/bin, LC_ALL=C and its env: lines.
+
+A Markdown file (name ending in .md, such as doc/guide.md) gives its cases
+through fenced code blocks, so that a document shows only what the program
+does:
+
+    ```qel one two          a program, run as `tolva prog.qel one two`
+    ```input                 (optional) its standard input
+    ```output status=3       its exact standard output (status default 0)
+    ```error                 the error report as a terminal shows it: the
+                             message, then the "Error near:" line
+
+A qel block with neither an output nor an error block after it must print
+nothing and end with 0.  Blocks of any other kind are not run.
 """
+import copy
 import os
 import re
 import resource
@@ -117,6 +131,7 @@ class Case:
         self.memory = None
         self.limits = {}
         self.redirect = {}
+        self.terminal_error = None  # stderr as a terminal shows it
 
 
 def section_bytes(lines, flags):
@@ -134,7 +149,59 @@ def section_bytes(lines, flags):
     return data
 
 
+def parse_markdown(path):
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    blocks = []  # (kind, words, first line, lines)
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("```") and line[3:].strip():
+            words = line[3:].split()
+            start = i + 1
+            j = start
+            while j < len(lines) and not lines[j].startswith("```"):
+                j += 1
+            if j == len(lines):
+                raise SystemExit(f"{path}:{i + 1}: code block never closed")
+            blocks.append((words[0], words[1:], i + 1, lines[start:j]))
+            i = j + 1
+            continue
+        i += 1
+    cases = []
+    case = None
+    for kind, words, number, body in blocks:
+        data = "".join(l + "\n" for l in body).encode("utf-8")
+        if kind == "qel":
+            case = Case(f"example at line {number}", number)
+            case.args_text = " ".join(["prog.qel"] + words)
+            case.args = shlex.split(case.args_text)
+            case.files["prog.qel"] = data
+            case.status = 0
+            cases.append(case)
+            continue
+        if kind not in ("input", "output", "error"):
+            case = None
+            continue
+        if case is None:
+            raise SystemExit(f"{path}:{number}: a {kind} block without a qel block before it")
+        for w in words:
+            if w.startswith("status="):
+                case.status = int(w[7:])
+        if kind == "input":
+            case.stdin = data
+        elif kind == "output":
+            case.stdout = data
+        else:
+            case.terminal_error = data
+            if not any(w.startswith("status=") for w in words):
+                case.status = 1
+    return cases
+
+
 def parse(path):
+    if path.endswith(".md"):
+        return parse_markdown(path)
     cases = []
     with open(path, encoding="latin-1") as f:
         lines = f.read().split("\n")
@@ -284,17 +351,13 @@ def expand_table(case):
                 data = data.replace(key.encode("latin-1"), value.encode("latin-1"))
             return data
 
-        c = Case(f"{case.name}: {row[0]}", case.line)
+        c = copy.copy(case)  # every other header and section as the case has it
+        c.name = f"{case.name}: {row[0]}"
+        c.table = None
         c.args = shlex.split(fill(case.args_text))
-        c.status = case.status
-        c.command = case.command
-        c.executable = case.executable
         c.env = {k: fill(v) for k, v in case.env.items()}
         c.files = {k: fill_bytes(v) for k, v in case.files.items()}
         c.stdin = fill_bytes(case.stdin)
-        c.stdout = case.stdout
-        c.stderr = case.stderr
-        c.error = case.error
         if values.get("message"):
             c.error = [values["message"]]
             if values.get("line"):
@@ -408,8 +471,16 @@ def run_case(tolva, case):
         if out != want_out:
             problems.append(f"stdout:\n      got:  {show(out)}\n      want: {show(want_out)}")
         want_err = sub(expected_stderr(case))
-        if err != want_err:
-            problems.append(f"stderr:\n      got:  {show(err)}\n      want: {show(want_err)}")
+        got_err = err
+        if case.terminal_error is not None:
+            # What a terminal shows: no carriage returns or bells, and no
+            # empty line before the message.
+            got_err = got_err.replace(b"\r", b"").replace(b"\a", b"").lstrip(b"\n")
+            if not got_err.endswith(b"\n"):
+                got_err += b"\n"
+            want_err = case.terminal_error
+        if got_err != want_err:
+            problems.append(f"stderr:\n      got:  {show(got_err)}\n      want: {show(want_err)}")
         return problems
     finally:
         shutil.rmtree(d, ignore_errors=True)

@@ -381,6 +381,7 @@ void body_destroy(VarData* b) {
 // header essay: rows are raised with it and its parents raised above it).
 void body_raise(VarData* b, int target) {
   if (b->dims >= target) return;
+  b->text_end = 0;
   int d = b->dims;
   if (d + 1 > kMaxDims) fail_limit();
   if (d == 0) {
@@ -459,6 +460,7 @@ void body_set_type(VarData* b, uint8_t t) {
   uint8_t size = kElemSize[t];
   if (b->dims == 1) check_slots(b->count, 1, t);
   uint8_t old = b->type;
+  b->text_end = 0;
   const size_t old_bytes = alloc_bytes(b->dims, b->elem_size, b->count);
   if (b->dims == 1 && old == QEL_STRUCT) release_slots(b, 0, b->count);
   if (b->dims == 0 && old == QEL_STRUCT) list_free(b->u.members);
@@ -515,6 +517,7 @@ void body_set_type_checked(VarData* b, uint8_t t) {
 // Makes b's span cover the n indices from `first` on; with `cut`, exactly
 // that range (n may then be 0).  b has at least one dimension.
 void body_cover_slow(VarData* b, int first, int n, bool cut) {
+  b->text_end = 0;  // slots may move
   const int ol = b->low, oc = b->count, oh = ol + oc - 1;
   const int last = first + n - 1;
   // The common case: a one-dimensional body grows at its end.
@@ -594,6 +597,31 @@ inline void cover_for_write(VarData* b, int i, int n, bool last_nonzero) {
   }
 }
 
+// Keeps a string body's known text (see var_known_text_len) right after
+// byte `c` was written into slot k and the string rule applied.
+inline void follow_text(VarData* b, unsigned k, uint8_t c) {
+  if (!b->text_end) return;
+  unsigned end = b->text_end - 1u;
+  if (k < b->text_from || k > end) return;
+  if (k < end) {
+    if (c == 0) b->text_end = (uint16_t)(k + 1);
+    return;
+  }
+  if (c == 0) return;
+  // The terminator was overwritten: the text now ends at the next slot if
+  // that holds a zero (as the string rule leaves it after the last slot).
+  if (k + 1 < b->count && b->u.storage[k + 1] == 0)
+    b->text_end = (uint16_t)(k + 2);
+  else
+    b->text_end = 0;
+}
+
+// follow_text for a write through the resolved body b at address p.
+inline void follow_write(VarData* b, const void* p, uint8_t c) {
+  if (b->text_end && b->is_string && b->dims == 1)
+    follow_text(b, (unsigned)(static_cast<const uint8_t*>(p) - b->u.storage), c);
+}
+
 // body_mark_string after checking that the terminating zero the string rule
 // may add to each body it marks still fits the limits.
 void body_mark_string(VarData* b);
@@ -612,6 +640,7 @@ void body_mark_string_checked(VarData* b) {
 void body_mark_string(VarData* b) {
   if (b->is_string || b->type != QEL_BYTE) return;
   b->is_string = 1;
+  b->text_end = 0;
   for (ParentLink* p = b->parents; p; p = p->next) body_mark_string(p->parent);
   if (b->dims == 0 || !b->u.storage) return;
   if (b->dims == 1)
@@ -897,6 +926,7 @@ void var_clear(Variable* v) {
   mem_free(b->u.storage);
   b->u.storage = nullptr;
   b->count = 0;
+  b->text_end = 0;
 }
 
 // ---- scalar values ----------------------------------------------------------
@@ -936,8 +966,10 @@ void var_set_byte(Variable* v, uint8_t value) {
   }
   if (b->dims != 1) return;
   cover_for_write(b, v->index, 1, value != 0);
-  store_byte(b->type, elem_at(b, v->index), value);
+  void* p = elem_at(b, v->index);
+  store_byte(b->type, p, value);
   string_rule(b);
+  follow_write(b, p, value);
 }
 
 void var_set_long(Variable* v, int32_t value) {
@@ -953,8 +985,10 @@ void var_set_long(Variable* v, int32_t value) {
   }
   if (b->dims != 1) return;
   cover_for_write(b, v->index, 1, byte_of_long(value) != 0);
-  store_long(b->type, elem_at(b, v->index), value);
+  void* p = elem_at(b, v->index);
+  store_long(b->type, p, value);
   string_rule(b);
+  follow_write(b, p, byte_of_long(value));
 }
 
 void var_set_float(Variable* v, double value) {
@@ -970,8 +1004,10 @@ void var_set_float(Variable* v, double value) {
   }
   if (b->dims != 1) return;
   cover_for_write(b, v->index, 1, byte_of_float(value) != 0);
-  store_float(b->type, elem_at(b, v->index), value);
+  void* p = elem_at(b, v->index);
+  store_float(b->type, p, value);
   string_rule(b);
+  follow_write(b, p, byte_of_float(value));
 }
 
 // ---- elements of views ------------------------------------------------------
@@ -1061,10 +1097,12 @@ void var_set_elem_byte(Variable* v, int index, uint8_t value) {
   } else if (uint8_t* p = string_slot(v, index, value != 0)) {
     *p = value;
     string_rule(v->body);
+    follow_write(v->body, p, value);
     return;
   } else if (value != 0) {
     if (uint8_t* q = string_append_slot(v, index)) {
       *q = value;
+      follow_write(v->body, q, value);
       return;
     }
   }
@@ -1073,6 +1111,7 @@ void var_set_elem_byte(Variable* v, int index, uint8_t value) {
   if (!p) return;
   store_byte(b->type, p, value);
   string_rule(b);
+  follow_write(b, p, value);
 }
 
 void var_set_elem_long(Variable* v, int index, int32_t value) {
@@ -1081,10 +1120,12 @@ void var_set_elem_long(Variable* v, int index, int32_t value) {
   } else if (uint8_t* p = string_slot(v, index, byte_of_long(value) != 0)) {
     *p = byte_of_long(value);
     string_rule(v->body);
+    follow_write(v->body, p, byte_of_long(value));
     return;
   } else if (byte_of_long(value) != 0) {
     if (uint8_t* q = string_append_slot(v, index)) {
       *q = byte_of_long(value);
+      follow_write(v->body, q, byte_of_long(value));
       return;
     }
   }
@@ -1093,6 +1134,7 @@ void var_set_elem_long(Variable* v, int index, int32_t value) {
   if (!p) return;
   store_long(b->type, p, value);
   string_rule(b);
+  follow_write(b, p, byte_of_long(value));
 }
 
 void var_set_elem_float(Variable* v, int index, double value) {
@@ -1103,10 +1145,12 @@ void var_set_elem_float(Variable* v, int index, double value) {
   if (!p) return;
   store_float(b->type, p, value);
   string_rule(b);
+  follow_write(b, p, byte_of_float(value));
 }
 
 void var_put_elems(Variable* v, const void* src, int index, int count) {
   if (count <= 0) return;
+  v->body->text_end = 0;
   {
     // A plain view whose base and target elements exist already, unless a
     // nonzero byte lands in the last slot of a string: nothing grows, so
@@ -1129,6 +1173,7 @@ void var_put_elems(Variable* v, const void* src, int index, int count) {
   int base;
   VarData* b = resolve(v, &base);
   if (b->dims != 1 || b->type == QEL_STRUCT) return;
+  b->text_end = 0;
   int i = check_index((long)base + index);
   check_index((long)i + count - 1);
   size_t bytes = (size_t)count * b->elem_size;
@@ -1151,6 +1196,7 @@ void var_put_elems(Variable* v, const void* src, int index, int count) {
 void* var_elem_address(Variable* v, int index) {
   int base;
   VarData* b = resolve(v, &base);
+  b->text_end = 0;  // the caller may write through the address
   if (b->dims == 0) return &b->u;
   // Row slots are never handed out: raw writes there would break the links.
   if (b->dims >= 2 || !b->u.storage) return nullptr;

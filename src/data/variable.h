@@ -88,6 +88,11 @@ struct VarData {
   int16_t low;         // index of slot 0
   uint8_t windowed;    // an emulated-memory window maps this body (see
                        // var_set_window_hook)
+  // A known text (see var_known_text_len): when text_end is not 0, slot
+  // text_end - 1 holds a zero and slots text_from .. text_end - 2 none.
+  // Cleared by every change the data layer cannot follow.
+  uint16_t text_from;
+  uint16_t text_end;
   union {
     uint8_t b;              // dims 0, QEL_BYTE
     int32_t l;              // dims 0, QEL_INT
@@ -304,7 +309,9 @@ inline void* var_elem_fast(Variable* v, int index) {
 // lies inside the span, so that resolving the view grows nothing, and
 // through `avail` the number of elements from there to the body's end.
 // Null otherwise (element handles, rows, scalars, no storage, a base
-// outside the span); the caller then takes the general calls above.
+// outside the span); the caller then takes the general calls above.  A
+// caller that may write a zero byte (or a zero byte over another) through
+// the address calls var_forget_text first.
 inline uint8_t* var_view_fast(const Variable* v, int* avail) {
   const VarData* b = v->body;
   if (v->is_element || b->dims != 1) return nullptr;
@@ -312,4 +319,40 @@ inline uint8_t* var_view_fast(const Variable* v, int* avail) {
   if (k >= b->count) return nullptr;
   *avail = (int)(b->count - k);
   return b->u.storage + (size_t)k * b->elem_size;
+}
+
+// ---- known text lengths -----------------------------------------------------
+// A string body can remember where its text ends, so that appending to it
+// (strcat, sprintf) costs the appended bytes, not a scan for the end.  The
+// builtins that write a text note its length; every other change of the
+// body's elements or shape through this interface updates or forgets it:
+// an element write of the data layer follows it, var_elem_address forgets
+// it (its callers may write), and a raw write through var_view_fast that
+// may move a zero byte calls var_forget_text (var_elem_fast is never used
+// to write into a string body).
+
+// The length of the text from the position of the plain view `v` when its
+// body knows it, else -1.
+inline int var_known_text_len(const Variable* v) {
+  const VarData* b = v->body;
+  if (!b->text_end || v->is_element || b->dims != 1 || !b->is_string) return -1;
+  unsigned k = (unsigned)(v->index - b->low);
+  unsigned end = b->text_end - 1u;
+  if (k < b->text_from || k > end || end >= b->count || b->u.storage[end] != 0) return -1;
+  return (int)(end - k);
+}
+
+// Makes v's body forget its known text.
+inline void var_forget_text(Variable* v) { v->body->text_end = 0; }
+
+// Notes that the text from the position of the plain view `v` on a string
+// body is `len` characters long: element len of the view is a zero and none
+// comes before it.
+inline void var_note_text_len(Variable* v, int len) {
+  VarData* b = v->body;
+  if (v->is_element || b->dims != 1 || !b->is_string) return;
+  unsigned k = (unsigned)(v->index - b->low);
+  if (k >= b->count || k + (unsigned)len >= b->count) return;
+  b->text_from = (uint16_t)k;
+  b->text_end = (uint16_t)(k + (unsigned)len + 1);
 }

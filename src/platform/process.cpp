@@ -27,44 +27,44 @@ int child_result(int status) {
 }  // namespace
 
 int run_program(char* const argv[]) {
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    errno = rc;
-    return -1;
-  }
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGQUIT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
   // Ignore the break keys while the child runs; whatever the interpreter
-  // had installed comes back afterwards.
+  // had installed comes back afterwards.  The child gets them at their
+  // defaults, unless the interpreter itself was started with them ignored.
   struct sigaction ignore{}, old_int{}, old_quit{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGINT, &ignore, &old_int);
   sigaction(SIGQUIT, &ignore, &old_quit);
 
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  int result;
-  if (rc != 0) {
-    result = -1;
-  } else {
+  int rc;
+  posix_spawnattr_t attr;
+  bool have_attr = (rc = posix_spawnattr_init(&attr)) == 0;
+  pid_t pid = -1;
+  if (have_attr) {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    if (old_int.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
+    if (old_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+  }
+  int result = -1;
+  if (rc == 0) {
     int status = 0;
     pid_t w;
     do {
       w = waitpid(pid, &status, 0);
     } while (w < 0 && errno == EINTR);
-    result = w < 0 ? -1 : child_result(status);
-    if (w < 0) rc = errno;
+    if (w < 0)
+      rc = errno;
+    else
+      result = child_result(status);
   }
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);
-  if (result == -1 && rc != 0) errno = rc;
+  if (result == -1) errno = rc;
   return result;
 }
 

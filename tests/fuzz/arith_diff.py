@@ -12,6 +12,9 @@ once with every operand passed through a script function id(x), which the
 fast path never takes, so that the general evaluator and the operator code
 do all the work.  Compound assignments, increments and a few expected
 failures (division by zero, floats in bitwise operators) are checked too.
+Random function bodies with loops, switch, goto, recursion, arguments by
+reference and as copies, members and elements are run against a model of
+their statements, which gives every line they must print.
 The run is deterministic for a given seed.  It ends with "N passed, M
 failed" and exits 1 when anything failed.
 """
@@ -589,6 +592,347 @@ def reproducer(item):
     lines += ["}", "main() {", "  chunk0(%s);" % ch.args, "  return 0;", "}"]
     return "\n".join(lines) + "\n"
 
+# ---- statement programs ---------------------------------------------------------
+#
+# Random function bodies over integer locals, structure members, array
+# elements and a global: assignments and compound assignments, if and else,
+# while, for and do loops with break and continue, switch with fall-through,
+# goto forward and backward (to labels of the function's own statement list,
+# also out of loops and switches), recursion and arguments passed by
+# reference or as copies.  The model below runs the same tree in Python and
+# gives the lines the program must print.
+
+PROG_ITEMS = 200     # programs per run
+PROG_HELPERS = [
+    "rec(n, a) {",
+    "  if (n <= 0) return a;",
+    "  return rec(n - 1, (a * 3 + n) % 1000003);",
+    "}",
+    "bump(x, d) {",
+    "  x += d;",
+    "  return x * 2;",
+    "}",
+    "swap2(x, y) {",
+    "  t = x; x = y; y = t;",
+    "}",
+]
+
+
+def model_rec(n, a):
+    while n > 0:
+        a = binop("%", "i", s32(a * 3 + n), "i", 1000003)[1]
+        n -= 1
+    return a
+
+
+class GotoSignal(Exception):
+    def __init__(self, label):
+        self.label = label
+
+
+class LoopSignal(Exception):
+    def __init__(self, kind):
+        self.kind = kind  # "break" or "continue"
+
+
+class Program:
+    """A generated function body: text lines, and a model that runs it."""
+
+    PLACES = ["v0", "v1", "v2", "v3", "s.a", "s.b", "a[0]", "a[1]", "a[2]", "a[3]", "g0"]
+    COMPOUND = ["=", "+=", "-=", "*=", "^=", "|=", "&="]
+
+    def __init__(self, gen):
+        self.r = gen.r
+        self.gen = gen
+        self.counters = 0
+        self.labels = 0
+        self.out = []
+
+    # expressions: (text, evaluate(env) -> int)
+    def expr(self, depth):
+        r = self.r
+        k = r.random()
+        if depth <= 0 or k < 0.25:
+            if r.random() < 0.4:
+                v = r.choice([0, 1, 2, 3, 5, 7, 10, 100, 1000, 65536, 0x7FFFFFFF])
+                return str(v), (lambda env, v=v: v)
+            p = r.choice(self.PLACES)
+            return p, (lambda env, p=p: env[p])
+        if k < 0.35:
+            t, f = self.expr(depth - 1)
+            op = r.choice(["-", "!", "~"])
+            g = {"-": lambda x: s32(-x), "!": lambda x: int(x == 0), "~": lambda x: s32(~x)}[op]
+            return "%s(%s)" % (op, t), (lambda env: g(f(env)))
+        if k < 0.42:
+            n = r.randrange(0, 5)
+            t, f = self.expr(depth - 1)
+            return "rec(%d, %s)" % (n, t), (lambda env: model_rec(n, f(env)))
+        if k < 0.5:
+            c, fc = self.expr(depth - 1)
+            x, fx = self.expr(depth - 1)
+            y, fy = self.expr(depth - 1)
+            return "((%s) ? (%s) : (%s))" % (c, x, y), (
+                lambda env: fx(env) if fc(env) else fy(env))
+        op = r.choice(["+", "-", "*", "&", "^", "|", "<<", ">>", "==", "!=", "<", "<=", ">",
+                       ">=", "&&", "||", "%", "/"])
+        a, fa = self.expr(depth - 1)
+        if op in ("%", "/"):
+            d = r.choice([1, 2, 3, 7, 10, 1000])
+            return "(%s) %s %d" % (a, op, d), (lambda env: binop(op, "i", fa(env), "i", d)[1])
+        if op in ("<<", ">>"):
+            d = r.choice([0, 1, 3, 31, 32, 33])
+            return "(%s) %s %d" % (a, op, d), (lambda env: binop(op, "i", fa(env), "i", d)[1])
+        b, fb = self.expr(depth - 1)
+        if op == "&&":
+            return "(%s) && (%s)" % (a, b), (lambda env: int(bool(fa(env)) and bool(fb(env))))
+        if op == "||":
+            return "(%s) || (%s)" % (a, b), (lambda env: int(bool(fa(env)) or bool(fb(env))))
+        return "(%s) %s (%s)" % (a, op, b), (
+            lambda env: binop(op, "i", fa(env), "i", fb(env))[1])
+
+    def cond(self):
+        t, f = self.expr(2)
+        return t, f
+
+    # statements: (lines, run(env, out))
+    def stmt(self, depth, in_loop):
+        r = self.r
+        k = r.random()
+        if depth <= 0 or k < 0.35:
+            return self.simple(in_loop)
+        if k < 0.5:
+            c, fc = self.cond()
+            a = self.block(depth - 1, in_loop)
+            if r.random() < 0.5:
+                b = self.block(depth - 1, in_loop)
+                lines = ["if (%s) {" % c] + indent(a[0]) + ["} else {"] + indent(b[0]) + ["}"]
+                return lines, (lambda env: a[1](env) if fc(env) else b[1](env))
+            lines = ["if (%s) {" % c] + indent(a[0]) + ["}"]
+            return lines, (lambda env: a[1](env) if fc(env) else None)
+        if k < 0.8:
+            return self.loop(depth, r.choice(["while", "for", "do"]))
+        return self.switch(depth, in_loop)
+
+    def simple(self, in_loop):
+        r = self.r
+        k = r.random()
+        if in_loop and k < 0.12:
+            c, fc = self.cond()
+            kind = r.choice(["break", "continue"])
+
+            def run(env):
+                if fc(env):
+                    raise LoopSignal(kind)
+            return ["if (%s) %s;" % (c, kind)], run
+        if k < 0.2:
+            p = r.choice(self.PLACES)
+            return ['printf("%%d\\n", %s);' % p], (lambda env: env["$out"].append(str(env[p])))
+        if k < 0.3:
+            # by reference, as a copy, and an expression argument
+            p = r.choice(["v0", "v1", "s.a", "a[2]"])
+            d = r.randrange(-3, 4)
+            mode = r.choice(["", "=", "+0"])
+            arg = {"": p, "=": "=" + p, "+0": p + " + 0"}[mode]
+
+            def run(env):
+                x = s32(env[p] + d)
+                if mode == "":
+                    env[p] = x
+                env["v3"] = s32(x * 2)
+            return ["v3 = bump(%s, %d);" % (arg, d)], run
+        if k < 0.34:
+            def run(env):
+                env["v0"], env["v1"] = env["v1"], env["v0"]
+            return ["swap2(v0, v1);"], run
+        p = r.choice(self.PLACES)
+        if k < 0.42:
+            op = r.choice(["++", "--"])
+            d = 1 if op == "++" else -1
+
+            def run(env):
+                env[p] = s32(env[p] + d)
+            return ["%s%s;" % (p, op) if r.random() < 0.5 else "%s%s;" % (op, p)], run
+        op = r.choice(self.COMPOUND)
+        t, f = self.expr(2)
+
+        def run(env):
+            v = f(env)
+            env[p] = v if op == "=" else binop(op[0], "i", env[p], "i", v)[1]
+        return ["%s %s %s;" % (p, op, t)], run
+
+    def block(self, depth, in_loop):
+        items = [self.stmt(depth, in_loop) for _ in range(self.r.randrange(1, 4))]
+        lines = [l for it in items for l in it[0]]
+
+        def run(env):
+            for it in items:
+                it[1](env)
+        return lines, run
+
+    def loop(self, depth, kind):
+        c = "c%d" % self.counters
+        self.counters += 1
+        n = self.r.randrange(0, 5)
+        body = self.block(depth - 1, True)
+
+        def run(env):
+            env[c] = 0
+            while True:
+                if kind != "do" and not env[c] < n:
+                    break
+                env[c] += 1
+                try:
+                    body[1](env)
+                except LoopSignal as s:
+                    if s.kind == "break":
+                        break
+                if kind == "do" and not env[c] < n:
+                    break
+            env["$out"].append("%s %d" % (c, env[c]))
+        after = ['printf("%s %%d\\n", %s);' % (c, c)]
+        if kind == "while":
+            lines = ["%s = 0;" % c, "while (%s < %d) {" % (c, n), "  %s++;" % c]
+            lines += indent(body[0]) + ["}"]
+        elif kind == "for":
+            # the counter steps at the start of the body, as in the others
+            lines = ["for (%s = 0; %s < %d; ) {" % (c, c, n), "  %s++;" % c]
+            lines += indent(body[0]) + ["}"]
+        else:
+            lines = ["%s = 0;" % c, "do {", "  %s++;" % c] + indent(body[0]) + ["} while (%s < %d);" % (c, n)]
+        return lines + after, run
+
+    def switch(self, depth, in_loop):
+        # (a break in an arm leaves the switch: the arms hold no break or
+        # continue of an enclosing loop)
+        r = self.r
+        t, f = self.expr(1)
+        ncase = r.randrange(1, 4)
+        values = r.sample(range(-1, 5), ncase)
+        arms = []  # (label value or None for default, block, ends with break)
+        for v in values:
+            arms.append((v, self.block(depth - 1, False), r.random() < 0.6))
+        if r.random() < 0.6:
+            arms.insert(r.randrange(len(arms) + 1), (None, self.block(depth - 1, False), r.random() < 0.5))
+        lines = ["switch ((%s) %% 4) {" % t]
+        for v, b, brk in arms:
+            lines.append("  case %d:" % v if v is not None else "  default:")
+            lines += indent(indent(b[0]))
+            if brk:
+                lines.append("    break;")
+        lines.append("}")
+
+        def run(env):
+            x = binop("%", "i", f(env), "i", 4)[1]
+            start = next((i for i, a in enumerate(arms) if a[0] == x), None)
+            if start is None:
+                start = next((i for i, a in enumerate(arms) if a[0] is None), None)
+            if start is None:
+                return
+            for v, b, brk in arms[start:]:
+                b[1](env)
+                if brk:
+                    return
+        return lines, run
+
+    def function(self):
+        """Top-level statements with labels and gotos between them."""
+        r = self.r
+        top = []  # (kind, lines, run, label)
+        for _ in range(r.randrange(3, 7)):
+            lines, run = self.stmt(2, False)
+            top.append(("stmt", lines, run))
+        # a forward goto: from a guarded statement to a later label
+        if len(top) >= 2 and r.random() < 0.7:
+            i = r.randrange(len(top) - 1)
+            j = r.randrange(i + 1, len(top))
+            lab = "L%d" % self.labels
+            self.labels += 1
+            c, fc = self.cond()
+            top.insert(i, ("goto", ["if (%s) goto %s;" % (c, lab)], fc, lab))
+            top.insert(j + 1, ("label", [lab.lower() + ":"], None, lab))
+        # a backward goto guarded by a counter set at the start
+        if r.random() < 0.5:
+            lab = "B%d" % self.labels
+            self.labels += 1
+            cnt = "c%d" % self.counters
+            self.counters += 1
+            n = r.randrange(1, 4)
+            i = r.randrange(len(top) + 1)
+            top.insert(i, ("label", [lab + ":"], None, lab))
+            top.insert(i + 1, ("step", ["%s++;" % cnt], cnt, None))
+            j = r.randrange(i + 2, len(top) + 1)
+            top.insert(j, ("back", ["if (%s < %d) goto %s;" % (cnt, n, lab)], (cnt, n), lab))
+            top.insert(0, ("init", ["%s = 0;" % cnt], cnt, None))
+        lines = [l for e in top for l in e[1]]
+
+        def run(env):
+            pos = 0
+            steps = 0
+            while pos < len(top):
+                steps += 1
+                if steps > 10000:
+                    raise Invalid()
+                kind = top[pos][0]
+                e = top[pos]
+                try:
+                    if kind == "stmt":
+                        e[2](env)
+                    elif kind == "goto":
+                        if e[2](env):
+                            raise GotoSignal(e[3])
+                    elif kind == "init":
+                        env[e[2]] = 0
+                    elif kind == "step":
+                        env[e[2]] += 1
+                    elif kind == "back":
+                        if env[e[2][0]] < e[2][1]:
+                            raise GotoSignal(e[3])
+                    pos += 1
+                except GotoSignal as g:
+                    pos = next(i for i, x in enumerate(top) if x[0] == "label" and x[3] == g.label)
+        return lines, run
+
+
+def indent(lines):
+    return ["  " + l for l in lines]
+
+
+def build_programs(seed):
+    """(script text, expected output lines) with PROG_ITEMS programs."""
+    gen = Gen(seed ^ 0x5EED)
+    funcs = []
+    expected = []
+    calls = []
+    for n in range(PROG_ITEMS):
+        for _ in range(20):
+            p = Program(gen)
+            lines, run = p.function()
+            init = {q: gen.value("i") for q in Program.PLACES}
+            env = dict(init)
+            env["$out"] = []
+            try:
+                run(env)
+            except (Invalid, DivZero, RecursionError):
+                continue
+            break
+        else:
+            continue
+        setup = ["v%d = %s;" % (i, int_text(init["v%d" % i])) for i in range(4)]
+        setup.append("a = {%s};" % ", ".join(int_text(init["a[%d]" % i]) for i in range(4)))
+        setup.append("s.a = %s; s.b = %s;" % (int_text(init["s.a"]), int_text(init["s.b"])))
+        setup.append("g0 = %s;" % int_text(init["g0"]))
+        final = ['printf("%d %d %d %d %d %d %d %d %d %d %d\\n", ' + ", ".join(Program.PLACES) + ");"]
+        env_out = env["$out"] + [" ".join(str(env[q]) for q in Program.PLACES)]
+        mark = ['printf("== prog%d\\n");' % n]
+        funcs.append(("prog%d() {" % n, indent(mark + setup + lines + final)))
+        expected.append(("prog%d" % n, env_out, lines))
+        calls.append("  prog%d();" % n)
+    text = ["g0 = 0;"] + PROG_HELPERS
+    for head, body in funcs:
+        text += [head] + body + ["}"]
+    text += ["main() {"] + calls + ["  return 0;", "}"]
+    return "\n".join(text) + "\n", expected
+
 # ---- expected failures -------------------------------------------------------------
 
 DIV0 = "Cannot divide by zero."
@@ -692,6 +1036,31 @@ def main():
                         form, desc, o, "" if o == exp else "   <-- wrong"))
                 if len(set(outs)) > 1:
                     print("  (the evaluation paths disagree)")
+
+    text, programs = build_programs(args.seed)
+    rc, out, err = run(tolva, directory, "programs.qel", text)
+    sections = {}
+    current = None
+    for line in out.split("\n"):
+        if line.startswith("== prog"):
+            current = sections.setdefault(line[3:], [])
+        elif current is not None and line:
+            current.append(line)
+    if rc != 0 or err:
+        print("programs.qel: status %d; stderr: %s" % (rc, err.strip().replace("\n", " | ")[:300]))
+    for name, want, lines in programs:
+        have = sections.get(name, ["<missing>"])
+        if have == want:
+            passed += 1
+            continue
+        failed += 1
+        if shown < SHOW_FAILS:
+            shown += 1
+            print("MISMATCH in programs.qel, function %s:" % name)
+            for line in lines:
+                print("    " + line)
+            print("  expected: %s" % " | ".join(want))
+            print("  got:      %s" % " | ".join(have))
 
     for n, (code, message) in enumerate(ERROR_CASES):
         name = "err%d.qel" % n

@@ -46,6 +46,18 @@ void register_builtins(std::initializer_list<Rows> rows, void (*exit_callback)()
   if (exit_callback) add_exit_callback(exit_callback);
 }
 
+std::vector<std::vector<const BuiltinEntry*>> registered_tables() {
+  std::vector<std::vector<const BuiltinEntry*>> tables;
+  for (Registration* r = g_registrations; r; r = r->next) {
+    std::vector<const BuiltinEntry*> rows;
+    for (Rows seg : r->segments)
+      for (const BuiltinEntry& e : seg)
+        if (e.name) rows.push_back(&e);
+    tables.insert(tables.begin(), std::move(rows));
+  }
+  return tables;
+}
+
 const BuiltinEntry* builtin_lookup(const char* name) {
   for (Registration* r = g_registrations; r; r = r->next)
     for (Rows seg : r->segments)

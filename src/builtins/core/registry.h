@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <vector>
 
 #include "data/variable.h"
 
@@ -69,6 +70,11 @@ void register_builtins(std::initializer_list<std::span<const BuiltinEntry>> rows
 // Defines the macro `_DOS_`, every predefined constant and registers the
 // eleven tables in their order.
 void register_all_builtins();
+
+// The registered tables, the first registered first, each as its rows in
+// order (rows without a name left out).  For listings such as the builtin
+// reference; lookups use builtin_lookup.
+std::vector<std::vector<const BuiltinEntry*>> registered_tables();
 
 // The first row named `name` (without regard to case), newest table first.
 const BuiltinEntry* builtin_lookup(const char* name);

@@ -119,6 +119,7 @@ struct OutBuf {
   bool checked = false;    // the rest of the format and its arguments are known good
   bool too_long = false;   // a destination's text passed kMaxText
   bool write_failed = false;
+  bool has_zero = false;   // a %c wrote a zero byte
   size_t total = 0;
 
   void reserve(size_t more) {
@@ -233,6 +234,7 @@ bool plain_conversion(char letter, ArgFeed& feed, OutBuf& out) {
     }
     case 'c': {
       char c = static_cast<char>(var_get_byte(feed.get(ARG_NUMBER)));
+      if (c == 0) out.has_zero = true;
       out.append(&c, 1);
       return true;
     }
@@ -362,6 +364,7 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
       case 'c': {
         g_spec.push_back('c');
         int c = var_get_byte(feed.get(ARG_NUMBER));
+        if (c == 0) out.has_zero = true;
         ok = (wide ? emit_wide(out, width, g_spec.c_str(), stars, star, c)
                    : emit(out, g_spec.c_str(), stars, star, c)) && ok;
         break;
@@ -435,6 +438,7 @@ bool format_call(CallContext& ctx, int format_index, bool use_va, FILE* stream =
   g_out.checked = false;
   g_out.too_long = false;
   g_out.write_failed = false;
+  g_out.has_zero = false;
   g_out.total = 0;
   if (stream == stderr) fflush(stdout);
   return format_text(fmt, feed, g_out);
@@ -454,6 +458,8 @@ int32_t store_out(Variable* dest, bool ok) {
   if (!var_is_string(dest)) var_mark_string(dest);
   if (g_out.too_long || g_out.len > kMaxText) report_error(MSG_OUT_OF_MEMORY);
   var_put_elems(dest, g_out.data.data(), 0, static_cast<int>(g_out.len + 1));
+  // The text ends at its own length unless a %c put a zero in it.
+  if (!g_out.has_zero) var_note_text_len(dest, static_cast<int>(g_out.len));
   return ok ? static_cast<int32_t>(g_out.len) : -1;
 }
 
@@ -784,7 +790,7 @@ void scan_setup(CallContext& ctx, int format_index, bool use_va) {
 int32_t scan_stream(FILE* fp) {
   if (fp == stdin) {
     fflush(stdout);
-    console_release();  // a terminal gets its line editing and echo back
+    console_release_to_stdin();  // a terminal gets its line editing and echo back
   }
   ScanInput in{fp, nullptr, 0};
   int r = scan_all(in);
@@ -851,10 +857,7 @@ const BuiltinEntry kRows[] = {
 
 bool format_output(CallContext& ctx, int format_index, bool use_va, std::string& out) {
   bool ok = format_call(ctx, format_index, use_va);
-  if (g_out.too_long || g_out.len > kMaxText) {
-    out.clear();
-    return false;
-  }
+  if (g_out.too_long || g_out.len > kMaxText) report_error(MSG_OUT_OF_MEMORY);
   out.assign(g_out.data.data(), g_out.len);
   return ok;
 }

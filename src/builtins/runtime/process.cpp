@@ -5,15 +5,19 @@
 // host's path search (platform/process.h); no part of it passes through a
 // shell, so spaces, quotes, ';', "$()" and newlines in a script's values
 // reach the child as data.  Only system hands its command to a shell, which
-// is its job.  Before either starts a child, every stream is flushed (so the
-// script's output and the child's keep their order, and a file the script
-// wrote is complete for the child) and the script's environment variables
-// become the process environment.
+// is its job.  Before either starts a child, the terminal gets its own modes
+// back (echo, line editing) after the console has drawn what it owes the
+// screen, every stream is flushed (so the script's output and the child's
+// keep their order, and a file the script wrote is complete for the child)
+// and the script's environment variables become the process environment;
+// spawn also writes them into the parent's environment block (and the
+// TOLVA_ENV_FILE changes), as the end of a run does.
 //
 // Choices for Linux: P_SWAP runs the child as P_WAIT does (there is no
 // conventional memory to free, so no swap directories are needed).  A
 // formatted system command is never cut to DOS's 125 characters: it runs
-// whole.  Should the C library fail on a conversion of the format, the
+// whole (one longer than any text, 65534 characters, ends the run as
+// sprintf's does, so nothing is ever cut).  Should the C library fail on a conversion of the format, the
 // command would be incomplete, so it is not run at all: the result is -1
 // with errno EOVERFLOW.  Floats are passed to spawn in "%f" form whatever
 // their size.
@@ -28,6 +32,7 @@
 #include "builtins/tables.h"
 #include "data/environment.h"
 #include "driver/errors.h"
+#include "platform/console/console.h"
 #include "platform/process.h"
 
 namespace {
@@ -114,9 +119,17 @@ void add_value(std::vector<std::string>& words, Variable* v, int position) {
   words.push_back(std::move(text));
 }
 
-// Flushes every stream and brings the script's environment variables into
-// the process environment before a child runs.
-void prepare_child() {
+// Draws what the console still owes the screen, gives the terminal its own
+// modes back (all of them, with `for_good`, when the child replaces the
+// interpreter), flushes every stream and brings the script's environment
+// variables into the process environment before a child runs.
+void prepare_child(bool for_good) {
+  if (for_good) {
+    console_restore();
+  } else {
+    console_update();
+    console_release();
+  }
   fflush(nullptr);
   env_sync();
 }
@@ -155,9 +168,8 @@ void bi_spawn(CallContext& ctx) {
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  prepare_child();
-  // The parent environment block is written here too, once the
-  // environment layer offers it.
+  prepare_child(mode == MODE_OVERLAY);
+  env_write_back();  // spawn, unlike system, also updates the parent's block
   int result = mode == MODE_OVERLAY ? overlay_program(argv.data()) : run_program(argv.data());
   return_long(ctx, result);
 }
@@ -190,7 +202,7 @@ void bi_system(CallContext& ctx) {
     return;
   }
 
-  prepare_child();
+  prepare_child(false);
   const char* shell = "/bin/sh";
   if (swap) {
     const char* comspec = getenv("COMSPEC");

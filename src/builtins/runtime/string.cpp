@@ -52,6 +52,7 @@ void return_view(CallContext& ctx, Variable* v, long offset) {
 // whatever happened.
 uint8_t* cover(Variable* dst, int32_t total) {
   if (total > 65535) report_error(MSG_OUT_OF_MEMORY);
+  var_forget_text(dst);  // the caller writes any bytes there
   var_get_elem_byte(dst, (int)total - 1);
   int avail;
   if (uint8_t* p = var_view_fast(dst, &avail)) {
@@ -191,26 +192,40 @@ void bi_strcpy(CallContext& ctx) {
   memmove(d, s, (size_t)copy);
   memset(d + copy, 0, (size_t)(total - copy));
   finish_copy(dst, total - 1);
+  var_note_text_len(dst, copy);
   return_var(ctx, dst, RETURN_COPY);
 }
 
 // strcat(dst, src) and strncat(dst, src, n).
+// A destination whose body knows where its text ends (the last strcat,
+// strcpy or sprintf into it wrote that text) is not scanned again, so an
+// append costs the bytes appended.
 void bi_strcat(CallContext& ctx) {
   Variable* dst = arg_get_checked(ctx, 0, ARG_STRING);
   Variable* src = arg_get_checked(ctx, 1, ARG_STRING);
-  int copy = text_of(src).len;
+  int at = var_known_text_len(dst);  // before anything forgets it
+  TextView from = text_of(src);
+  int copy = from.len;
   if (arg_count(ctx) > 2) {
     int32_t n = number_arg(ctx, 2);
     if (n < 0) n = 0;
     if (copy > n) copy = (int)n;
   }
-  TextView t = text_of(dst);
-  int at = t.len;
-  uint8_t* d = cover(dst, at + copy + 1);
-  if (copy > 0) memmove(d + at, text_of(src).p, (size_t)copy);
-  // An array that grew for the terminator ends in a new zero slot there,
+  // An array that grows for the terminator ends in a new zero slot there,
   // so writing the zero again would change nothing.
-  if (t.avail >= at + copy + 1) var_set_elem_byte(dst, at + copy, 0);
+  bool grows;
+  if (at >= 0) {
+    grows = var_span(dst) < at + copy;
+  } else {
+    TextView t = text_of(dst);
+    at = t.len;
+    grows = t.avail < at + copy + 1;
+  }
+  uint8_t* d = cover(dst, at + copy + 1);
+  // Only the destination's own storage can have moved.
+  if (copy > 0) memmove(d + at, src->body == dst->body ? text_of(src).p : from.p, (size_t)copy);
+  if (!grows) var_set_elem_byte(dst, at + copy, 0);
+  var_note_text_len(dst, at + copy);
   return_var(ctx, dst, RETURN_COPY);
 }
 
@@ -331,6 +346,7 @@ void bi_stricmp(CallContext& ctx) {
 void change_case(CallContext& ctx, bool upper) {
   Variable* s = arg_get_checked(ctx, 0, ARG_STRING);
   TextView t = text_of(s);
+  // Letters only change into letters, so the text keeps its end.
   for (int i = 0; i < t.len; ++i) {
     uint8_t c = (uint8_t)t.p[i];
     t.p[i] = (char)(upper ? fold_upper(c) : fold_lower(c));

@@ -24,11 +24,21 @@ struct TextView {
   bool terminated;
 };
 
-// The text of view `v` (a one-dimensional byte array with storage).
-inline TextView text_of(Variable* v) {
+// The text of view `v` (a one-dimensional byte array with storage).  A
+// length the body knows is taken without a scan; a caller that writes a
+// zero byte through `p` must call var_forget_text.
+[[gnu::always_inline]] inline TextView text_of(Variable* v) {
   TextView t{nullptr, 0, 0, false};
   int n;
+  int known = var_known_text_len(v);
   char* p = reinterpret_cast<char*>(var_view_fast(v, &n));
+  if (p && known >= 0) {
+    t.p = p;
+    t.avail = n;
+    t.len = known;
+    t.terminated = true;
+    return t;
+  }
   if (!p) {
     n = var_span(v) + 1;
     if (n <= 0) return t;

@@ -11,13 +11,20 @@
 //   redirected output never moved the DOS cursor); clearing and cell writes
 //   print nothing, teletype prints its bytes.
 // - On a terminal, the line feed of teletype is the VT100 index (down one
-//   row, same column, scrolling at the bottom), as the BIOS does, and a NUL
-//   shows as a blank.
+//   row, same column, scrolling at the bottom), as the BIOS does, a NUL
+//   shows as a blank, and a character in the last column moves the cursor
+//   to the next row at once.  Teletype tracks the cursor from where the
+//   console last knew it; text printed by printf in between is not seen.
 // - The cursor position is asked of the terminal (the cursor-position
 //   report) when both standard input and output are terminals; a terminal
 //   that does not answer within half a second is not asked again.
+// - getche echoes what getch returned, as DOS does: for a function key the
+//   0 (a blank on a terminal) and then the scan code's character.
+// - Characters beyond ASCII typed on a UTF-8 terminal reach getch as their
+//   bytes, so printing them back shows them as typed.
 #include "platform/console/console.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -46,12 +53,14 @@ struct Console {
   ConsolePos cursor{0, 0};
   int pending_scan = -1;  // getch's kept scan code
   uint8_t last_shift = 0;
-  // Terminal keys: bytes not yet decoded and one decoded key peeked at.
+  // Terminal keys: bytes read but not yet taken, and the key at their
+  // front once decoded by a look without consuming (and its length).
   uint8_t in[kInCap];
   size_t in_len = 0;
   bool in_end = false;
   bool have_peeked = false;
   ConsoleKey peeked{};
+  size_t peeked_len = 0;
   KeyDecoder decoder;
 };
 
@@ -110,6 +119,8 @@ void draw() {
         continue;
       }
       g->dirty[i] = 0;
+      // A terminal that wraps by itself would scroll after the last cell.
+      if (r == g->size.rows - 1 && c == g->size.cols - 1 && term_wraps_itself()) continue;
       if (!placed) term_move(c, r);
       placed = true;
       ConsoleCell cell = g->cells[i];
@@ -155,38 +166,53 @@ void line_feed() {
 
 // ---- keys ----
 
+void drop_input(size_t n) {
+  std::memmove(g->in, g->in + n, g->in_len - n);
+  g->in_len -= n;
+}
+
 // Decodes the next terminal key, reading as needed: `wait_ms` -1 waits
-// without limit, 0 only takes what has already arrived.
-bool fetch_terminal_key(ConsoleKey* key, int wait_ms) {
-  if (g->have_peeked) {
-    *key = g->peeked;
-    g->have_peeked = false;
-    return true;
-  }
-  for (;;) {
-    if (g->in_len > 0) {
-      size_t used = 0;
-      KeyMatch m = g->decoder.decode(g->in, g->in_len, false, key, &used);
-      if (m == KeyMatch::PARTIAL) {
-        int n = g->in_len < kInCap ? term_read(g->in + g->in_len, kInCap - g->in_len, kEscWaitMs) : 0;
-        if (n > 0) {
-          g->in_len += (size_t)n;
-          continue;
+// without limit, 0 only takes what has already arrived.  Bytes are read
+// one at a time, so no more is taken from the terminal than the key needs
+// (the rest stays there for the stream builtins).  Without `consume` the
+// key stays at the front.
+bool fetch_terminal_key(ConsoleKey* key, int wait_ms, bool consume) {
+  if (!g->have_peeked) {
+    for (;;) {
+      if (g->in_len > 0) {
+        size_t used = 0;
+        KeyMatch m = g->decoder.decode(g->in, g->in_len, false, key, &used);
+        if (m == KeyMatch::PARTIAL) {
+          int n = g->in_len < kInCap ? term_read(g->in + g->in_len, 1, kEscWaitMs) : 0;
+          if (n > 0) {
+            g->in_len += (size_t)n;
+            continue;
+          }
+          if (n < 0) g->in_end = true;
+          m = g->decoder.decode(g->in, g->in_len, true, key, &used);
         }
-        if (n < 0) g->in_end = true;
-        m = g->decoder.decode(g->in, g->in_len, true, key, &used);
+        if (m == KeyMatch::KEY) {
+          g->have_peeked = true;
+          g->peeked = *key;
+          g->peeked_len = used;
+          break;
+        }
+        drop_input(used);
+        continue;
       }
-      std::memmove(g->in, g->in + used, g->in_len - used);
-      g->in_len -= used;
-      if (m == KeyMatch::KEY) return true;
-      continue;
+      if (g->in_end) return false;
+      int n = term_read(g->in, 1, wait_ms);
+      if (n < 0) g->in_end = true;
+      if (n <= 0) return false;
+      g->in_len = (size_t)n;
     }
-    if (g->in_end) return false;
-    int n = term_read(g->in, kInCap, wait_ms);
-    if (n < 0) g->in_end = true;
-    if (n <= 0) return false;
-    g->in_len = (size_t)n;
   }
+  *key = g->peeked;
+  if (consume) {
+    drop_input(g->peeked_len);
+    g->have_peeked = false;
+  }
+  return true;
 }
 
 // Bytes of standard input waiting in stdio's buffer (glibc keeps them
@@ -213,17 +239,19 @@ bool stdin_ready() {
 }
 
 // The next key event, waiting for it when `wait`; false when none.
-bool next_key(ConsoleKey* key, bool wait) {
+// Without `consume` it stays the next one.
+bool next_key(ConsoleKey* key, bool wait, bool consume = true) {
   if (!g->keys_tty) {
     if (!wait && !stdin_ready()) return false;
     int c = getc(stdin);
     if (c == EOF) return false;
+    if (!consume) ungetc(c, stdin);
     *key = key_for_char((uint8_t)c);
     return true;
   }
   if (wait) term_set_mode(TermMode::WAIT);
   else term_set_mode(TermMode::PROGRAM);
-  bool ok = fetch_terminal_key(key, wait ? -1 : 0);
+  bool ok = fetch_terminal_key(key, wait ? -1 : 0, consume);
   term_set_mode(TermMode::PROGRAM);
   return ok;
 }
@@ -234,7 +262,36 @@ void before_input() {
   fflush(stdout);
 }
 
-// Asks the terminal where its cursor is.
+// Finds a cursor-position report "ESC [ row ; col R" in bytes[from, n):
+// its first byte and length, and the row and column counted from 1.
+bool find_position_report(const uint8_t* bytes, size_t from, size_t n, size_t* at, size_t* len,
+                          unsigned* row, unsigned* col) {
+  for (size_t i = from; i + 1 < n; i++) {
+    if (bytes[i] != 27 || bytes[i + 1] != '[') continue;
+    size_t j = i + 2;
+    unsigned v[2] = {0, 0};
+    bool ok = true;
+    for (int k = 0; k < 2 && ok; k++) {
+      size_t first = j;
+      while (j < n && bytes[j] >= '0' && bytes[j] <= '9') {
+        if (v[k] < 100000) v[k] = v[k] * 10 + (bytes[j] - '0');
+        j++;
+      }
+      ok = j > first && j < n && bytes[j] == (k == 0 ? ';' : 'R');
+      j++;
+    }
+    if (!ok) continue;
+    *at = i;
+    *len = j - i;
+    *row = v[0];
+    *col = v[1];
+    return true;
+  }
+  return false;
+}
+
+// Asks the terminal where its cursor is.  Keys typed meanwhile stay in the
+// key buffer.
 bool query_cursor(ConsolePos* pos) {
   const char* req = term_cursor_request();
   if (!g->keys_tty || !g->screen_tty || !g->query_ok || !req) return false;
@@ -243,37 +300,27 @@ bool query_cursor(ConsolePos* pos) {
   std::fputs(req, stdout);
   fflush(stdout);
   size_t from = g->in_len;  // the report comes after what is already here
-  int waited = 0;
-  while (waited < kQueryWaitMs) {
-    // Look for ESC [ row ; col R among the new bytes.
-    for (size_t i = from; i + 5 < g->in_len + 1 && i < g->in_len; i++) {
-      if (g->in[i] != 27 || i + 1 >= g->in_len || g->in[i + 1] != '[') continue;
-      size_t j = i + 2;
-      unsigned row = 0, col = 0;
-      bool rd = false, cd = false;
-      while (j < g->in_len && g->in[j] >= '0' && g->in[j] <= '9' && row < 100000) { row = row * 10 + (g->in[j] - '0'); j++; rd = true; }
-      if (j >= g->in_len || g->in[j] != ';') continue;
-      j++;
-      while (j < g->in_len && g->in[j] >= '0' && g->in[j] <= '9' && col < 100000) { col = col * 10 + (g->in[j] - '0'); j++; cd = true; }
-      if (j >= g->in_len || g->in[j] != 'R' || !rd || !cd) continue;
-      std::memmove(g->in + i, g->in + j + 1, g->in_len - (j + 1));
-      g->in_len -= j + 1 - i;
-      if (row < 1) row = 1;
-      if (col < 1) col = 1;
-      pos->row = (uint16_t)(row - 1 < g->size.rows ? row - 1 : g->size.rows - 1);
-      pos->col = (uint16_t)(col - 1 < g->size.cols ? col - 1 : g->size.cols - 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQueryWaitMs);
+  for (;;) {
+    size_t at, len;
+    unsigned row, col;
+    if (find_position_report(g->in, from, g->in_len, &at, &len, &row, &col)) {
+      std::memmove(g->in + at, g->in + at + len, g->in_len - (at + len));
+      g->in_len -= len;
+      row = row < 1 ? 0 : row - 1;
+      col = col < 1 ? 0 : col - 1;
+      pos->row = (uint16_t)(row < g->size.rows ? row : g->size.rows - 1u);
+      pos->col = (uint16_t)(col < g->size.cols ? col : g->size.cols - 1u);
       return true;
     }
-    if (g->in_len >= kInCap || g->in_end) break;
-    int n = term_read(g->in + g->in_len, kInCap - g->in_len, 50);
-    if (n < 0) {
-      g->in_end = true;
-      break;
-    }
-    if (n == 0) waited += 50;
-    g->in_len += (size_t)(n > 0 ? n : 0);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || g->in_len >= kInCap || g->in_end) break;
+    int n = term_read(g->in + g->in_len, kInCap - g->in_len, (int)left.count());
+    if (n < 0) g->in_end = true;
+    if (n > 0) g->in_len += (size_t)n;
   }
-  g->query_ok = false;
+  g->query_ok = false;  // a terminal that does not answer is not asked again
   return false;
 }
 
@@ -319,12 +366,8 @@ bool console_kbhit() {
   draw();
   fflush(stdout);
   if (!g->keys_tty) return stdin_ready();
-  if (g->have_peeked) return true;
   ConsoleKey k;
-  if (!next_key(&k, false)) return false;
-  g->peeked = k;
-  g->have_peeked = true;
-  return true;
+  return next_key(&k, false, false);
 }
 
 bool console_read_key(ConsoleKey* key) {
@@ -338,20 +381,10 @@ bool console_read_key(ConsoleKey* key) {
 
 bool console_peek_key(ConsoleKey* key) {
   start();
+  if (g->keys_tty) term_set_mode(TermMode::PROGRAM);
   draw();
   fflush(stdout);
-  if (!g->keys_tty) {
-    if (!stdin_ready()) return false;
-    int c = getc(stdin);
-    ungetc(c, stdin);
-    *key = key_for_char((uint8_t)c);
-  } else {
-    if (!g->have_peeked) {
-      if (!next_key(&g->peeked, false)) return false;
-      g->have_peeked = true;
-    }
-    *key = g->peeked;
-  }
+  if (!next_key(key, false, false)) return false;
   g->last_shift = key->shift;
   return true;
 }
@@ -461,6 +494,12 @@ void console_teletype(uint8_t ch) {
       else putc(ch, stdout);
       cell_at(g->cursor.col, g->cursor.row).ch = ch;
       if (++g->cursor.col >= g->size.cols) {
+        // The BIOS moves on to the next row at once; most terminals wait
+        // for the next character, so the console moves them on itself.
+        if (g->screen_tty && !term_wraps_itself()) {
+          putc('\r', stdout);
+          term_index();
+        }
         g->cursor.col = 0;
         line_feed();
       }
@@ -478,6 +517,23 @@ void console_update() {
 void console_release() {
   if (!g || !g->keys_tty) return;
   term_set_mode(TermMode::OWN);
+}
+
+void console_release_to_stdin() {
+  if (!g || !g->keys_tty) return;
+  if (term_taken()) {
+    // Typed while the terminal was taken: no line editing made a line of it.
+    while (g->in_len < kInCap && !g->in_end) {
+      int n = term_read(g->in + g->in_len, kInCap - g->in_len, 0);
+      if (n <= 0) break;
+      g->in_len += (size_t)n;
+    }
+    term_set_mode(TermMode::OWN);
+  }
+  bool crnl = term_own_maps_cr();
+  for (size_t i = g->in_len; i-- > 0;) ungetc(crnl && g->in[i] == 13 ? 10 : g->in[i], stdin);
+  g->in_len = 0;
+  g->have_peeked = false;
 }
 
 void console_restore() {

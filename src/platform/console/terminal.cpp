@@ -33,6 +33,7 @@ bool g_setup_done = false;
 bool g_have_terminfo = false;
 bool g_utf8 = false;
 int g_colors = 8;
+bool g_wraps = false;  // automatic margins without the VT100 delay
 
 const char* g_cup = nullptr;
 const char* g_clear = nullptr;
@@ -53,7 +54,14 @@ volatile sig_atomic_t g_taken = 0;  // not in its own modes
 TermMode g_mode = TermMode::OWN;
 volatile sig_atomic_t g_winch = 1;
 
-constexpr int kFatal[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// Signals whose default action ends the process.  The faults (and abort)
+// are passed on to a handler installed before ours (a sanitizer's); the
+// others are only caught while nobody else handles them.
+constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGINT, SIGQUIT, SIGTERM,
+                          SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                          SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP};
+constexpr size_t kFaults = 5;
+bool g_caught[sizeof kFatal / sizeof kFatal[0]];
 struct sigaction g_old_fatal[sizeof kFatal / sizeof kFatal[0]];
 struct sigaction g_old_tstp;
 bool g_handlers = false;
@@ -122,7 +130,10 @@ void install_handlers() {
   for (size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; i++) {
     struct sigaction sa {};
     sigaction(kFatal[i], nullptr, &g_old_fatal[i]);
-    if (g_old_fatal[i].sa_handler == SIG_IGN) continue;  // e.g. under nohup
+    bool dfl = !(g_old_fatal[i].sa_flags & SA_SIGINFO) && g_old_fatal[i].sa_handler == SIG_DFL;
+    bool ign = !(g_old_fatal[i].sa_flags & SA_SIGINFO) && g_old_fatal[i].sa_handler == SIG_IGN;
+    g_caught[i] = !ign && (dfl || i < kFaults);  // an ignored one stays so (nohup)
+    if (!g_caught[i]) continue;
     sa.sa_handler = on_fatal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -142,7 +153,7 @@ void remove_handlers() {
   if (!g_handlers) return;
   g_handlers = false;
   for (size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; i++)
-    if (g_old_fatal[i].sa_handler != SIG_IGN) sigaction(kFatal[i], &g_old_fatal[i], nullptr);
+    if (g_caught[i]) sigaction(kFatal[i], &g_old_fatal[i], nullptr);
   if (g_old_tstp.sa_handler == SIG_DFL) sigaction(SIGTSTP, &g_old_tstp, nullptr);
 }
 
@@ -206,6 +217,7 @@ void term_setup() {
   g_utf8 = locale_is_utf8();
   if (g_have_terminfo) {
     g_colors = tigetnum("colors");
+    g_wraps = tigetflag("am") > 0 && tigetflag("xenl") <= 0;
   }
   g_cup = cap("cup", "\033[%i%p1%d;%p2%dH");
   g_clear = cap("clear", "\033[H\033[2J");
@@ -237,6 +249,10 @@ void term_set_mode(TermMode mode) {
   g_mode = mode;
   apply_mode(mode);
 }
+
+bool term_taken() { return g_mode != TermMode::OWN; }
+
+bool term_own_maps_cr() { return g_have_own && (g_own_modes.c_iflag & ICRNL) && !(g_own_modes.c_iflag & IGNCR); }
 
 void term_restore() {
   if (g_mode != TermMode::OWN) {
@@ -318,14 +334,17 @@ void term_add_keys(KeyDecoder& d) {
 }
 
 void term_move(uint16_t col, uint16_t row) {
-  if (g_have_terminfo && g_cup) put_string(tiparm(g_cup, (int)row, (int)col));
-  else std::printf("\033[%d;%dH", row + 1, col + 1);
+  // A description without cursor addressing (a dumb terminal) gets none.
+  if (g_have_terminfo) {
+    if (g_cup) put_string(tiparm(g_cup, (int)row, (int)col));
+  } else {
+    std::printf("\033[%d;%dH", row + 1, col + 1);
+  }
 }
 
 void term_clear_screen(uint8_t attr) {
   if (attr != 0x07) term_set_attr(attr);
-  if (g_clear) put_string(g_clear);
-  else std::fputs("\033[H\033[2J", stdout);
+  put_string(g_clear);
   if (attr != 0x07) term_reset_attr();
 }
 
@@ -363,6 +382,8 @@ bool term_scroll_rows(uint16_t top, uint16_t bottom, int count, uint16_t screen_
   region(0, screen_rows - 1);
   return true;
 }
+
+bool term_wraps_itself() { return g_wraps; }
 
 void term_index() { std::fputs("\033D", stdout); }
 

@@ -27,6 +27,12 @@ void term_setup();
 // Puts the key terminal (standard input) into a mode.
 void term_set_mode(TermMode mode);
 
+// True while the key terminal is not in its own modes.
+bool term_taken();
+
+// True when the terminal's own modes turn a typed CR into a line feed.
+bool term_own_maps_cr();
+
 // Restores the terminal's own modes and forgets the signal handlers.
 void term_restore();
 
@@ -54,7 +60,10 @@ void term_index();
 // the terminal; false, with nothing sent, when it cannot.  The cursor is
 // left anywhere.
 bool term_scroll_rows(uint16_t top, uint16_t bottom, int lines, uint16_t screen_rows);                 // cursor down one row, scrolling at the bottom
-void term_glyph(uint8_t ch);       // one code page 437 cell character
+void term_glyph(uint8_t ch);
+// True when writing the last column moves the terminal's cursor to the next
+// row by itself (automatic margins without the VT100 delay).
+bool term_wraps_itself();       // one code page 437 cell character
 
 // The terminal's cursor-position request, or null when it has none.
 const char* term_cursor_request();

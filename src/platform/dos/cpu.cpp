@@ -83,6 +83,19 @@ bool vector_is_stub(uint8_t n) {
   return dos_read16(n * 4u) == n * 8u && dos_read16(n * 4u + 2) == kRomSegment;
 }
 
+// A vector of 0000:0000 points nowhere: it is served as a service the
+// machine does not know, not run as the vector table's own bytes.
+bool vector_is_null(uint8_t n) { return dos_read16(n * 4u) == 0 && dos_read16(n * 4u + 2) == 0; }
+
+void serve(uint8_t n, DosRegs& r) {
+  if (vector_is_null(n)) {
+    r.ax = 1;
+    r.flags |= kCarryFlag;
+    return;
+  }
+  dos_service(n, r);
+}
+
 void push16(x86emu_t* e, uint16_t v) {
   e->x86.R_SP = (uint16_t)(e->x86.R_SP - 2);
   dos_write16(dos_linear(e->x86.R_SS, e->x86.R_SP), v);
@@ -93,12 +106,12 @@ void push16(x86emu_t* e, uint16_t v) {
 // script's code (by the table) for a changed vector.
 int intr(x86emu_t* e, u8 num, unsigned type) {
   bool from_stub = e->x86.saved_cs == kRomSegment && e->x86.saved_eip < 0x800;
-  if (!from_stub && !vector_is_stub(num)) return 0;  // through the table
+  if (!from_stub && !vector_is_stub(num) && !vector_is_null(num)) return 0;  // through the table
   if ((type & 0xFF) != INTR_TYPE_SOFT)
     report_error(MSG_CPU_FAULT, (unsigned)num, (unsigned)e->x86.saved_cs, (unsigned)e->x86.saved_eip & 0xFFFF);
   DosRegs r;
   regs_from_emu(e, r);
-  dos_service(num, r);
+  serve(num, r);
   regs_to_emu(e, r);
   e->x86.R_EFLG = (e->x86.R_EFLG & ~0x0FD5u) | (r.flags & 0x0FD5u) | 0x0002u;
   if (num == 0x25 || num == 0x26) push16(e, (uint16_t)e->x86.R_FLG);
@@ -137,8 +150,8 @@ void start(x86emu_t* e, const DosRegs& r, uint16_t cs, uint16_t ip) {
 
 void dos_interrupt(uint8_t n, DosRegs& regs) {
   dos_machine();
-  if (vector_is_stub(n)) {
-    dos_service(n, regs);
+  if (vector_is_stub(n) || vector_is_null(n)) {
+    serve(n, regs);
     return;
   }
   x86emu_t* e = emu();

@@ -129,6 +129,11 @@ uint32_t dos_parent_env_capacity() {
   return need > kDefaultEnvCapacity ? need : kDefaultEnvCapacity;
 }
 
+bool dos_parent_env_oversized() {
+  const char* size = getenv("TOLVA_ENV_SIZE");
+  return !(size && *size) && initial_env_bytes() > kMaxEnvCapacity;
+}
+
 bool dos_machine_made() { return g_made; }
 
 uint32_t dos_ticks_since_midnight() {
@@ -169,16 +174,16 @@ void dos_machine() {
   ram[rom + 0xFFFE] = 0xFC;                   // model: AT
 
   // BIOS data area.
-  put16(ram, kBiosData + 0x10, 0x0021);  // equipment: 80x25 colour, no FPU... a drive
+  put16(ram, kBiosData + 0x10, 0x0021);  // equipment: a diskette drive, 80x25 colour
   put16(ram, kBiosData + 0x13, 640);     // conventional memory in KiB
   put16(ram, kBiosData + 0x1A, 0x1E);    // empty keyboard buffer
   put16(ram, kBiosData + 0x1C, 0x1E);
   ram[kBiosData + 0x49] = 3;             // video mode 3
-  put16(ram, kBiosData + 0x4A, (uint16_t)kVideoColumns);
+  put16(ram, kBiosData + 0x4A, 80);  // the console's own, when read
   put16(ram, kBiosData + 0x4C, 4096);
   put16(ram, kBiosData + 0x60, 0x0607);  // cursor shape
   put16(ram, kBiosData + 0x63, 0x3D4);   // CRT controller port
-  ram[kBiosData + 0x84] = (uint8_t)(kVideoRows - 1);
+  ram[kBiosData + 0x84] = 24;
   put16(ram, kBiosData + 0x85, 16);      // character height
   dos_refresh_bios_data();
 
@@ -209,10 +214,4 @@ void dos_machine() {
   ram[psp + 0x80] = (uint8_t)tail.size();
   memcpy(ram + psp + 0x81, tail.data(), tail.size());
   ram[psp + 0x81 + tail.size()] = 0x0D;
-
-  // Blank text screen: spaces in light grey on black.
-  for (uint32_t a = kVideoFirst; a < kVideoEnd; a += 2) {
-    ram[a] = ' ';
-    ram[a + 1] = 0x07;
-  }
 }

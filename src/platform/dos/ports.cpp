@@ -61,15 +61,16 @@ uint8_t cmos(uint8_t reg) {
 
 // The cursor of page 0 as a CRT controller address.
 uint16_t crtc_cursor() {
+  uint16_t cols = dos_read16(kBiosData + 0x4A);
   uint8_t col = dos_read8(kBiosData + 0x50), row = dos_read8(kBiosData + 0x51);
-  return (uint16_t)(row * kVideoColumns + col);
+  return (uint16_t)(row * cols + col);
 }
 
 void set_crtc_cursor(uint16_t at) {
-  if (at >= kVideoColumns * kVideoRows) at = (uint16_t)(kVideoColumns * kVideoRows - 1);
-  dos_write8(kBiosData + 0x50, (uint8_t)(at % kVideoColumns));
-  dos_write8(kBiosData + 0x51, (uint8_t)(at / kVideoColumns));
-  video_show();
+  uint16_t cols = dos_read16(kBiosData + 0x4A);
+  if (!cols) return;
+  dos_write8(kBiosData + 0x50, (uint8_t)(at % cols));
+  dos_write8(kBiosData + 0x51, (uint8_t)(at / cols));
 }
 
 }  // namespace

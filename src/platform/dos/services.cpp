@@ -1,10 +1,11 @@
 // services.cpp - the BIOS and DOS services of the emulated machine, served
 // from host facilities.
 //
-// INT 10h works on the text video memory and the BIOS data area (the cells
-// are shown through video.h); INT 16h reads keys as bytes of standard input;
-// INT 1Ah, 11h and 12h answer from the host clock and the BIOS data area;
-// INT 21h serves console characters on standard input and output, the one
+// INT 10h, INT 16h and the key input of INT 21h go through the console
+// layer (platform/console), so they share the screen, cursor and keys of the
+// screen and keyboard builtins; INT 21h's character output goes to standard
+// output, in order with printf.  INT 1Ah, 11h and 12h answer from the host
+// clock and the BIOS data area.  INT 21h also serves the one
 // drive (C:, the host's file tree, file names as platform/files.h maps
 // them), directories, file handles on host files, find first/next,
 // attributes, renaming (never over an existing file), file times, the DTA,
@@ -25,7 +26,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -35,7 +35,7 @@
 
 #include "platform/dos/machine.h"
 #include "platform/dos/memory.h"
-#include "platform/dos/video.h"
+#include "platform/console/console.h"
 #include "platform/files.h"
 
 namespace {
@@ -65,188 +65,106 @@ std::string read_asciz(uint16_t seg, uint16_t off) {
   return s;
 }
 
-// ---- standard input -------------------------------------------------------
-
-int g_pending = -1;  // a byte taken from stdin to answer "is a key ready"
-
-bool stdin_buffered() {
-#if defined(__GLIBC__)
-  return stdin->_IO_read_ptr < stdin->_IO_read_end;
-#else
-  return false;
-#endif
-}
-
-// The next byte of standard input; 1Ah (Ctrl-Z) at its end.
-uint8_t read_byte() {
-  fflush(stdout);
-  if (g_pending >= 0) {
-    int c = g_pending;
-    g_pending = -1;
-    return (uint8_t)c;
-  }
-  int c = getc(stdin);
-  return c == EOF ? 0x1A : (uint8_t)c;
-}
-
-// True when a byte of standard input can be read at once.
-bool byte_ready() {
-  if (g_pending >= 0) return true;
-  fflush(stdout);
-  if (!stdin_buffered()) {
-    struct pollfd p{0, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return false;
-  }
-  int c = getc(stdin);
-  if (c == EOF) return false;
-  g_pending = c;
-  return true;
-}
-
-void put_char(uint8_t c) { putc(c, stdout); }
-
-// ---- INT 10h: video on the emulated text memory --------------------------
+// ---- INT 10h: video on the console ----------------------------------------
 
 uint32_t bda(uint32_t off) { return kBiosData + off; }
-uint8_t page_of(uint8_t p) { return p & 7; }
-uint32_t cell(uint8_t page, uint8_t row, uint8_t col) {
-  return kVideoFirst + page * 4096u + (row * kVideoColumns + col) * 2u;
-}
-void get_cursor(uint8_t page, uint8_t& row, uint8_t& col) {
-  col = dos_read8(bda(0x50 + page * 2));
-  row = dos_read8(bda(0x51 + page * 2));
-}
-void set_cursor(uint8_t page, uint8_t row, uint8_t col) {
-  dos_write8(bda(0x50 + page * 2), col);
-  dos_write8(bda(0x51 + page * 2), row);
-}
-
-void scroll(bool up, uint8_t lines, uint8_t attr, uint8_t top, uint8_t left, uint8_t bottom, uint8_t right) {
-  uint8_t page = page_of(dos_read8(bda(0x62)));
-  if (right >= kVideoColumns) right = kVideoColumns - 1;
-  if (bottom >= kVideoRows) bottom = kVideoRows - 1;
-  if (top > bottom || left > right) return;
-  int height = bottom - top + 1;
-  if (lines == 0 || lines > height) lines = (uint8_t)height;
-  for (int i = 0; i < height; ++i) {
-    int row = up ? top + i : bottom - i;
-    int from = up ? row + lines : row - lines;
-    bool inside = up ? from <= bottom : from >= top;
-    for (int c = left; c <= right; ++c) {
-      uint16_t v = inside ? dos_read16(cell(page, (uint8_t)from, (uint8_t)c)) : (uint16_t)(' ' | (attr << 8));
-      dos_write16(cell(page, (uint8_t)row, (uint8_t)c), v);
-    }
-  }
-}
-
-void teletype(uint8_t ch) {
-  uint8_t page = page_of(dos_read8(bda(0x62)));
-  uint8_t row, col;
-  get_cursor(page, row, col);
-  switch (ch) {
-    case 7: break;
-    case 8: if (col) --col; break;
-    case 10: ++row; break;
-    case 13: col = 0; break;
-    default:
-      dos_write8(cell(page, row, col), ch);
-      if (++col >= kVideoColumns) {
-        col = 0;
-        ++row;
-      }
-  }
-  if (row >= kVideoRows) {
-    uint8_t attr = dos_read8(cell(page, kVideoRows - 1, 0) + 1);
-    scroll(true, 1, attr, 0, 0, kVideoRows - 1, kVideoColumns - 1);
-    row = kVideoRows - 1;
-  }
-  set_cursor(page, row, col);
-}
 
 void int10(DosRegs& r) {
-  uint8_t page = page_of(hi(r.bx));
+  uint8_t page = hi(r.bx) & 7;
+  ConsoleSize size = console_size();
   switch (hi(r.ax)) {
-    case 0x00:  // set mode: the text mode is cleared
+    case 0x00:  // set mode: the text screen is cleared
       dos_write8(bda(0x49), (uint8_t)(lo(r.ax) & 0x7F));
-      scroll(true, 0, 0x07, 0, 0, kVideoRows - 1, kVideoColumns - 1);
-      set_cursor(0, 0, 0);
+      console_clear(0x07);
       break;
     case 0x01: dos_write16(bda(0x60), r.cx); break;
-    case 0x02: set_cursor(page, hi(r.dx), lo(r.dx)); break;
-    case 0x03: {
-      uint8_t row, col;
-      get_cursor(page, row, col);
-      r.dx = (uint16_t)((row << 8) | col);
+    case 0x02:
+      if (page == 0)
+        console_set_cursor(lo(r.dx), hi(r.dx));
+      else
+        dos_write16(bda(0x50 + page * 2u), (uint16_t)((hi(r.dx) << 8) | lo(r.dx)));
+      break;
+    case 0x03:
+      if (page == 0) {
+        ConsolePos p = console_cursor();
+        r.dx = (uint16_t)((p.row << 8) | (p.col & 0xFF));
+      } else {
+        r.dx = dos_read16(bda(0x50 + page * 2u));
+      }
       r.cx = dos_read16(bda(0x60));
       break;
+    case 0x05: dos_write8(bda(0x62), lo(r.ax) & 7); break;
+    case 0x06:
+    case 0x07: {
+      int lines = lo(r.ax);
+      if (hi(r.ax) == 0x07) lines = -lines;
+      console_scroll(ConsolePos{lo(r.cx), hi(r.cx)}, ConsolePos{lo(r.dx), hi(r.dx)}, lines, hi(r.bx));
+      break;
     }
-    case 0x05: dos_write8(bda(0x62), page_of(lo(r.ax))); break;
-    case 0x06: scroll(true, lo(r.ax), hi(r.bx), hi(r.cx), lo(r.cx), hi(r.dx), lo(r.dx)); break;
-    case 0x07: scroll(false, lo(r.ax), hi(r.bx), hi(r.cx), lo(r.cx), hi(r.dx), lo(r.dx)); break;
     case 0x08: {
-      uint8_t row, col;
-      get_cursor(page, row, col);
-      r.ax = dos_read16(cell(page, row, col));
+      ConsolePos p = console_cursor();
+      ConsoleCell c = console_get_cell(p.col, p.row);
+      r.ax = (uint16_t)((c.attr << 8) | c.ch);
       break;
     }
     case 0x09:
     case 0x0A: {
-      uint8_t row, col;
-      get_cursor(page, row, col);
-      uint32_t at = cell(page, row, col), end = cell(page, kVideoRows - 1, kVideoColumns - 1) + 2;
-      for (uint16_t i = 0; i < r.cx && at < end; ++i, at += 2) {
-        dos_write8(at, lo(r.ax));
-        if (hi(r.ax) == 0x09) dos_write8(at + 1, lo(r.bx));
+      ConsolePos p = console_cursor();
+      uint32_t at = (uint32_t)p.row * size.cols + p.col, end = (uint32_t)size.rows * size.cols;
+      for (uint16_t i = 0; i < r.cx && at < end; ++i, ++at) {
+        uint16_t col = (uint16_t)(at % size.cols), row = (uint16_t)(at / size.cols);
+        ConsoleCell c = console_get_cell(col, row);
+        c.ch = lo(r.ax);
+        if (hi(r.ax) == 0x09) c.attr = lo(r.bx);
+        console_put_cell(col, row, c);
       }
       break;
     }
-    case 0x0E: teletype(lo(r.ax)); break;
+    case 0x0E: console_teletype(lo(r.ax)); break;
     case 0x0F:
-      r.ax = (uint16_t)((kVideoColumns << 8) | dos_read8(bda(0x49)));
+      r.ax = (uint16_t)(((size.cols & 0xFF) << 8) | dos_read8(bda(0x49)));
       set_hi(r.bx, dos_read8(bda(0x62)));
       break;
     default: unknown(r); return;
   }
-  video_show();
+  console_update();
 }
 
-// ---- INT 16h: keys as bytes of standard input ------------------------------
-
-uint16_t key_of(uint8_t c) {
-  static const char row1[] = "qwertyuiop", row2[] = "asdfghjkl", row3[] = "zxcvbnm";
-  uint8_t scan = 0;
-  char l = (char)((c >= 'A' && c <= 'Z') ? c + 32 : c);
-  if (const char* p = strchr(row1, l); p && l) scan = (uint8_t)(0x10 + (p - row1));
-  else if (const char* q = strchr(row2, l); q && l) scan = (uint8_t)(0x1E + (q - row2));
-  else if (const char* s = strchr(row3, l); s && l) scan = (uint8_t)(0x2C + (s - row3));
-  else if (c >= '1' && c <= '9') scan = (uint8_t)(0x02 + (c - '1'));
-  else if (c == '0') scan = 0x0B;
-  else if (c == 13 || c == 10) scan = 0x1C;
-  else if (c == 27) scan = 0x01;
-  else if (c == ' ') scan = 0x39;
-  else if (c == 8) scan = 0x0E;
-  else if (c == 9) scan = 0x0F;
-  return (uint16_t)((scan << 8) | (c == 10 ? 13 : c));
-}
+// ---- INT 16h: keys from the console ----------------------------------------
 
 void int16(DosRegs& r) {
+  ConsoleKey k;
   switch (hi(r.ax)) {
     case 0x00:
-    case 0x10: r.ax = key_of(read_byte()); break;
+    case 0x10:
+      r.ax = console_read_key(&k) ? (uint16_t)((k.scan << 8) | k.ch) : 0;
+      break;
     case 0x01:
     case 0x11:
-      if (byte_ready()) {
-        r.ax = key_of((uint8_t)g_pending);
+      if (console_peek_key(&k)) {
+        r.ax = (uint16_t)((k.scan << 8) | k.ch);
         r.flags &= (uint16_t)~kZeroFlag;
       } else {
         r.flags |= kZeroFlag;
       }
       break;
     case 0x02:
-    case 0x12: set_lo(r.ax, dos_read8(bda(0x17))); break;
+    case 0x12: set_lo(r.ax, console_shift_flags()); break;
     default: unknown(r);
   }
 }
+
+// ---- INT 21h console characters ---------------------------------------------
+
+// The next key's byte from the console; 1Ah (Ctrl-Z) at the end of input.
+uint8_t read_byte() {
+  int c = console_getch();
+  return c < 0 ? 0x1A : (uint8_t)c;
+}
+
+bool byte_ready() { return console_kbhit(); }
+
+void put_char(uint8_t c) { putc(c, stdout); }
 
 // ---- INT 1Ah, 11h, 12h -------------------------------------------------------
 
@@ -367,11 +285,11 @@ void read_handle(DosRegs& r) {
   std::vector<uint8_t> buf(r.cx);
   size_t got = 0;
   if (r.bx == 0) {
-    // Standard input shares the stream the console builtins read.
+    // Standard input is the stream the console reads keys from.
+    console_release_to_stdin();
     fflush(stdout);
     while (got < buf.size()) {
-      int c = g_pending >= 0 ? g_pending : getc(stdin);
-      g_pending = -1;
+      int c = getc(stdin);
       if (c == EOF) break;
       buf[got++] = (uint8_t)c;
       if (c == '\n') break;
@@ -464,7 +382,7 @@ void split_83(const std::string& n, std::string& base, std::string& ext) {
 }
 
 bool fits_83(const std::string& n) {
-  if (n.empty() || n[0] == '.' ? n.size() > 12 : false) return false;
+  if (n.empty() || n.size() > 12) return false;
   std::string b, e;
   split_83(n, b, e);
   return !b.empty() && b.size() <= 8 && e.size() <= 3 && b.find('.') == std::string::npos &&
@@ -561,15 +479,26 @@ void console_input(DosRegs& r) {
   uint32_t buf = far(r.ds, r.dx);
   uint8_t max = dos_read8(dos_linear(buf));
   if (max == 0) return;
+  // Keys typed at a terminal are echoed, with backspace taking one back.
+  bool echo = isatty(0);
   uint8_t n = 0;
   for (;;) {
     uint8_t c = read_byte();
     if (c == '\r' || c == '\n' || c == 0x1A) break;
+    if (c == 8) {
+      if (n) {
+        --n;
+        if (echo) fputs("\b \b", stdout);
+      }
+      continue;
+    }
     if (n + 1 < max) {
       dos_write8(dos_linear(buf + 2u + n), c);
       ++n;
+      if (echo) put_char(c);
     }
   }
+  if (echo) put_char('\n');
   dos_write8(dos_linear(buf + 2u + n), '\r');
   dos_write8(dos_linear(buf + 1u), n);
 }
@@ -577,9 +506,8 @@ void console_input(DosRegs& r) {
 void int21(DosRegs& r) {
   switch (hi(r.ax)) {
     case 0x01: {
-      uint8_t c = read_byte();
-      put_char(c);
-      set_lo(r.ax, c);
+      int c = console_getche();
+      set_lo(r.ax, c < 0 ? 0x1A : (uint8_t)c);
       break;
     }
     case 0x02: put_char(lo(r.dx)); set_lo(r.ax, lo(r.dx)); break;
