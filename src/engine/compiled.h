@@ -74,6 +74,7 @@ struct ExprUnit {
   bool bare;    // a lone operand, no operator applied
   bool ends;    // stop ends a statement or condition
   bool shared;  // compiled as the index of an enclosing unit, whose tree holds it too
+  bool leaf_compare;  // the root compares two locals or directly reached variables
 };
 
 // A statement "place op= expression", "place = expression", "place++",
@@ -247,6 +248,46 @@ inline bool return_body_cached(CallContext* ctx, Token* body, Token* start) {
   uint32_t c = body->engine_cache;
   if (c && g_caches[c].body_state == 2) return false;
   return ::run_return_body(ctx, body, start);
+}
+
+// The variable of a leaf node (local, parameter or directly reached) when it
+// is there already; null for a local slot not made yet or a parameter that
+// was not passed.
+[[gnu::always_inline]] inline Variable* leaf_present(CallContext* ctx, const Node* n) {
+  if (n->kind == N_LOCAL) return ctx->locals[n->slot];
+  if (n->kind == N_PARAM) {
+    unsigned i = (unsigned)(-n->slot - 1);
+    return i < ctx->argc ? ctx->args[i] : nullptr;
+  }
+  return n->var;
+}
+
+// A condition that compares two plain integer scalars, each a local, a
+// parameter or a directly reached variable, decided here as its unit would
+// decide it (leaving the position where the unit leaves it); false, with
+// nothing done, for any other unit or values.
+[[gnu::always_inline]] inline bool compare_leaves(CallContext* ctx, const ExprUnit* u, bool* out) {
+  if (!u->leaf_compare) return false;
+  const Node* n = u->root;
+  Variable* a = leaf_present(ctx, n->a);
+  Variable* b = leaf_present(ctx, n->b);
+  if (!a || !b || a->is_element || b->is_element) return false;
+  const VarData* x = a->body;
+  const VarData* y = b->body;
+  if (x->type != QEL_INT || y->type != QEL_INT || x->dims != 0 || y->dims != 0) return false;
+  int32_t l = x->u.l, r = y->u.l;
+  bool c;
+  switch (n->op) {
+    case TC_EQ: c = l == r; break;
+    case TC_NE: c = l != r; break;
+    case TC_LT: c = l < r; break;
+    case TC_LE: c = l <= r; break;
+    case TC_GT: c = l > r; break;
+    default: c = l >= r; break;  // TC_GE
+  }
+  g_last_visited = u->stop;
+  *out = c;
+  return true;
 }
 
 // fast_statement with the cached form looked up inline.

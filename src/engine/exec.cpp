@@ -360,6 +360,7 @@ struct Flow {
   Token* head;         // F_IF, F_WHILE: the condition; F_FOR: '('; F_RETURN: the
                        // expression; F_BLOCK: the token after '{'
   StmtUnit* unit;      // F_EXPR: the compiled statement, or null
+  ExprUnit* cond;      // F_IF: the compiled condition
   Flow* a;             // F_IF: the statement run when the condition holds
   Flow* b;             // F_IF: the else statement, or null
   Flow** list;         // F_BLOCK
@@ -443,6 +444,7 @@ Flow* compile_flow(Token* t, int depth) {
       bool risky = false;
       ExprUnit* u = f->head ? expr_unit(f->head, 0, &risky) : nullptr;
       if (!u || !u->ends) return nullptr;
+      f->cond = u;
       f->a = compile_flow(u->stop, depth + 1);
       if (!f->a) return nullptr;
       f->next = f->a->next;
@@ -698,7 +700,9 @@ unsigned flow_return(CallContext* ctx, Token* p, ValueStack* stack, unsigned mas
                                    unsigned mask, Token** pos, const char** pending) {
   Token* q = f->head;
   g_last_visited = q;
-  bool cond = condition_cached(ctx, stack, &q, true);
+  bool cond;
+  if (compare_leaves(ctx, f->cond, &cond)) q = f->cond->stop;
+  else cond = condition_cached(ctx, stack, &q, true);
   if (cond && q->code == TC_RETURN) return flow_return(ctx, next_token(q), stack, mask, pos);
   uint16_t st;
   if (cond) q = flow_sub(ctx, f->a, q, stack, mask | EXEC_DONE, &st, pending);
@@ -788,7 +792,8 @@ unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueSt
     if (fl->cond) {
       Num v;
       bool cond;
-      if (run_expr_unit(ctx, fl->cond, &v)) {
+      if (compare_leaves(ctx, fl->cond, &cond)) {
+      } else if (run_expr_unit(ctx, fl->cond, &v)) {
         cond = num_truth(v);
       } else {
         Token* a = fl->test_pos;
@@ -825,6 +830,8 @@ unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, Value
     Token* p = cond_pos;
     if (!execute) {
       cond = eval_condition(ctx, stack, &p, false);
+    } else if (compare_leaves(ctx, fl->cond, &cond)) {
+      p = fl->body_pos;
     } else if (Num v; run_expr_unit(ctx, fl->cond, &v)) {
       cond = num_truth(v);
       p = fl->body_pos;

@@ -1136,6 +1136,11 @@ ExprUnit* expr_unit(Token* t, unsigned m, bool* risky) {
   u->bare = bare;
   u->ends = ends_statement(stop);
   assign_functions(root);
+  if (root->kind == N_BIN && root->op >= TC_EQ && root->op <= TC_GE) {
+    uint8_t ka = root->a->kind, kb = root->b->kind;
+    u->leaf_compare = (ka == N_LOCAL || ka == N_PARAM || ka == N_GLOBAL) &&
+                      (kb == N_LOCAL || kb == N_PARAM || kb == N_GLOBAL);
+  }
   c->expr = u;
   c->expr_state = 1;
   return u;
