@@ -1213,6 +1213,19 @@ StmtUnit* stmt_unit(Token* t0) {
   return u;
 }
 
+bool stmt_int_elem_float(Variable* v, int idx, int32_t* a, const StmtUnit* u, const Num& r,
+                         Token** pos) {
+  Num cur;
+  cur.i = *a;
+  cur.kind = NUM_INT;
+  if (u->op == TC_ASSIGN) num_copy(&cur, r);
+  else if (!num_binary(u->op, &cur, r)) return false;
+  write_place(Place{v, idx, true}, cur);
+  g_last_visited = u->next;
+  *pos = u->next;
+  return true;
+}
+
 bool stmt_int_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token** pos) {
   VarData* b = v->body;
   if (r.kind != NUM_FLOAT) {
@@ -1324,16 +1337,8 @@ bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
             Num r;
             if (!eval_operand(ctx, u->rhs, &r)) return false;
             g_last_visited = u->stop;
-            if (r.kind != NUM_FLOAT) {
-              *a = u->op == TC_ASSIGN ? (int32_t)r.i : int_binary(u->op, *a, (int32_t)r.i);
-            } else {
-              Num cur;
-              cur.i = *a;
-              cur.kind = NUM_INT;
-              if (u->op == TC_ASSIGN) num_copy(&cur, r);
-              else if (!num_binary(u->op, &cur, r)) return false;
-              write_place(Place{v, idx, true}, cur);
-            }
+            if (r.kind == NUM_FLOAT) return stmt_int_elem_float(v, idx, a, u, r, pos);
+            *a = u->op == TC_ASSIGN ? (int32_t)r.i : int_binary(u->op, *a, (int32_t)r.i);
           }
           g_last_visited = u->next;
           *pos = u->next;
