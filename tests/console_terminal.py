@@ -48,7 +48,10 @@ KEY_TABLE = [
     ("C-Right", "0 116"), ("C-Left", "0 115"), ("M-Up", "0 152"), ("C-Home", "0 119"),
     ("BTab", "0 15"), ("M-x", "0 45"), ("M-1", "0 120"),
     ("a", "97"), ("Z", "90"), ("Enter", "13"), ("Tab", "9"), ("BSpace", "8"),
-    ("C-c", "3"), ("C-z", "26"), ("C-s", "19"), ("Escape", "27"), ("Escape", "27"),
+    ("C-c", "3"), ("C-z", "26"), ("C-s", "19"),
+    # Each Esc is followed by a key that starts with Esc itself, so even keys
+    # that arrive together cannot read as Alt with a letter.
+    ("Escape", "27"), ("Up", "0 72"), ("Escape", "27"), ("Escape", "27"), ("Down", "0 80"),
 ]
 
 SCREEN = r'''
@@ -115,9 +118,13 @@ class Pane:
 
     def keys(self, *names):
         for n in names:
+            if n in ("C-c", "C-z", "C-s"):
+                time.sleep(0.3)
             self.tmux("send-keys", "-t", "t", n)
-            # A lone Esc is told from Alt by a short silence after it.
-            time.sleep(0.3 if n == "Escape" else 0.08)
+            # A lone Esc is told from Alt by a short silence after it; break
+            # keys are keys only while getch waits, so the script gets time
+            # to be back in getch.
+            time.sleep(0.3 if n in ("Escape", "C-c", "C-z", "C-s") else 0.08)
 
     def child_pid(self):
         sh = open(os.path.join(self.dir, "shpid")).read().strip()

@@ -152,6 +152,81 @@ bool eval_node(CallContext* ctx, const Node* n, Num* out);
 // the form.
 bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos);
 
+// The ends of run_stmt_unit's integer and float local forms for the cases
+// run_stmt below leaves to them (r already evaluated).
+bool stmt_int_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token** pos);
+bool stmt_float_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token** pos);
+
+// The operand of a compiled statement: a local or a directly reached
+// variable read here, anything else through its node function.
+[[gnu::always_inline]] inline bool unit_operand(CallContext* ctx, const Node* n, Num* out) {
+  Variable* v;
+  if (n->kind == N_LOCAL) {
+    v = ctx->locals[n->slot];
+    if (!v) v = create_local(ctx, n->slot);
+  } else if (n->kind == N_GLOBAL) {
+    v = n->var;
+  } else {
+    return n->fn(ctx, n, out);
+  }
+  const VarData* b = v->body;
+  if (v->is_element || b->dims != 0) return false;
+  return body_num(b, out);
+}
+
+// run_stmt_unit with its forms for a plain integer or float local inline
+// (the same steps in the same order); everything else goes to it.
+[[gnu::always_inline]] inline bool run_stmt(CallContext* ctx, const StmtUnit* u, Token** pos) {
+  if (u->place.kind == N_LOCAL) {
+    Variable* v = ctx->locals[u->place.slot];
+    if (v && !v->is_element) {
+      VarData* b = v->body;
+      if (b->dims == 0 && b->type == QEL_INT) {
+        if (u->step) {
+          b->u.l = (int32_t)((uint32_t)b->u.l + (uint32_t)u->step);
+        } else {
+          Num r;
+          if (!unit_operand(ctx, u->rhs, &r)) return false;
+          g_last_visited = u->stop;
+          if (r.kind == NUM_FLOAT) return stmt_int_local_rest(v, u, r, pos);
+          int32_t a = b->u.l, c = (int32_t)r.i;
+          switch (u->op) {
+            case TC_ASSIGN: b->u.l = c; break;
+            case TC_ADD: b->u.l = (int32_t)((uint32_t)a + (uint32_t)c); break;
+            case TC_SUB: b->u.l = (int32_t)((uint32_t)a - (uint32_t)c); break;
+            case TC_MUL: b->u.l = (int32_t)((uint32_t)a * (uint32_t)c); break;
+            default: return stmt_int_local_rest(v, u, r, pos);
+          }
+        }
+        g_last_visited = u->next;
+        *pos = u->next;
+        return true;
+      }
+      if (b->dims == 0 && b->type == QEL_FLOAT) {
+        if (u->step) {
+          b->u.f += u->step;
+        } else {
+          Num r;
+          if (!unit_operand(ctx, u->rhs, &r)) return false;
+          g_last_visited = u->stop;
+          double y = r.kind == NUM_FLOAT ? r.f : (double)r.i;
+          switch (u->op) {
+            case TC_ASSIGN: b->u.f = y; break;
+            case TC_ADD: b->u.f = b->u.f + y; break;
+            case TC_SUB: b->u.f = b->u.f - y; break;
+            case TC_MUL: b->u.f = b->u.f * y; break;
+            default: return stmt_float_local_rest(v, u, r, pos);
+          }
+        }
+        g_last_visited = u->next;
+        *pos = u->next;
+        return true;
+      }
+    }
+  }
+  return run_stmt_unit(ctx, u, pos);
+}
+
 // Evaluates a compiled expression; on success g_last_visited is its end.
 inline bool run_expr_unit(CallContext* ctx, const ExprUnit* u, Num* out) {
   if (!u->root->fn(ctx, u->root, out)) return false;

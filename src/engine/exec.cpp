@@ -562,8 +562,9 @@ FlowLoop* while_loop(Token* cond_pos) {
   return l;
 }
 
-inline unsigned flow_one(CallContext* ctx, const Flow* f, ValueStack* stack, unsigned mask,
-                         Token** pos, const char** pending);
+[[gnu::always_inline]] inline unsigned flow_one(CallContext* ctx, const Flow* f,
+                                                ValueStack* stack, unsigned mask, Token** pos,
+                                                const char** pending);
 
 // The statements of a block from its first one, live: what run_statements
 // does from the token after '{' (mask without EXEC_DONE).
@@ -601,6 +602,19 @@ Token* flow_sub(CallContext* ctx, const Flow* f, Token* p, ValueStack* stack, un
     p = end;
   }
   return run_statements(ctx, p, stack, mask, status, true, pending);
+}
+
+// A statement at p that is not run, under a mask with EXEC_DONE: run_or_scan
+// for it.  A compiled block is stepped over as the walk steps over a block
+// it does not execute.
+inline Token* flow_skip(CallContext* ctx, const Flow* f, Token* p, ValueStack* stack,
+                        unsigned mask, uint16_t* status, const char** pending) {
+  if (f && f->kind == F_BLOCK && p == f->at) {
+    *status = EXEC_DONE;
+    g_last_visited = f->next;
+    return f->next;
+  }
+  return run_or_scan(ctx, p, stack, mask, status, false, pending);
 }
 
 // A live return with its expression at p (what run_statements does).
@@ -645,11 +659,11 @@ unsigned flow_return(CallContext* ctx, Token* p, ValueStack* stack, unsigned mas
   if (cond && q->code == TC_RETURN) return flow_return(ctx, next_token(q), stack, mask, pos);
   uint16_t st;
   if (cond) q = flow_sub(ctx, f->a, q, stack, mask | EXEC_DONE, &st, pending);
-  else q = run_or_scan(ctx, q, stack, mask | EXEC_DONE, &st, false, pending);
+  else q = flow_skip(ctx, f->a, q, stack, mask | EXEC_DONE, &st, pending);
   if ((st & ~EXEC_DONE) == 0 && q->code == TC_ELSE) {
     Token* r = next_token(q);
     if (!cond) q = flow_sub(ctx, f->b, r, stack, mask | EXEC_DONE, &st, pending);
-    else q = run_or_scan(ctx, r, stack, mask | EXEC_DONE, &st, false, pending);
+    else q = flow_skip(ctx, f->b, r, stack, mask | EXEC_DONE, &st, pending);
   }
   *pos = q;
   return st & mask;
@@ -695,11 +709,12 @@ unsigned flow_return(CallContext* ctx, Token* p, ValueStack* stack, unsigned mas
 
 // Runs the live statement f (the switch of run_statements for it) and
 // answers its status; *pos: where it ended.
-inline unsigned flow_one(CallContext* ctx, const Flow* f, ValueStack* stack, unsigned mask,
-                         Token** pos, const char** pending) {
+[[gnu::always_inline]] inline unsigned flow_one(CallContext* ctx, const Flow* f,
+                                                ValueStack* stack, unsigned mask, Token** pos,
+                                                const char** pending) {
   if (f->kind == F_EXPR) {
     Token* q = f->at;
-    if (f->unit && run_stmt_unit(ctx, f->unit, &q)) {
+    if (f->unit && run_stmt(ctx, f->unit, &q)) {
       *pos = q;
       return mask & EXEC_DONE;
     }
@@ -747,7 +762,7 @@ unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueSt
     if (status != EXEC_DONE) break;
     if (!fl->inc_empty) {
       Token* q = fl->inc_pos;
-      if (!(fl->inc ? run_stmt_unit(ctx, fl->inc, &q) : fast_statement_cached(ctx, &q)))
+      if (!(fl->inc ? run_stmt(ctx, fl->inc, &q) : fast_statement_cached(ctx, &q)))
         run_statements(ctx, fl->inc_pos, stack, 0x0F, nullptr, true, pending);
     }
     if (*pending) break;

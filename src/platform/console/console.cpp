@@ -18,6 +18,10 @@
 // - The cursor position is asked of the terminal (the cursor-position
 //   report) when both standard input and output are terminals; a terminal
 //   that does not answer within half a second is not asked again.
+// - getche echoes what getch returned, as DOS does: for a function key the
+//   0 (a blank on a terminal) and then the scan code's character.
+// - Characters beyond ASCII typed on a UTF-8 terminal reach getch as their
+//   bytes, so printing them back shows them as typed.
 #include "platform/console/console.h"
 
 #include <chrono>
@@ -115,6 +119,8 @@ void draw() {
         continue;
       }
       g->dirty[i] = 0;
+      // A terminal that wraps by itself would scroll after the last cell.
+      if (r == g->size.rows - 1 && c == g->size.cols - 1 && term_wraps_itself()) continue;
       if (!placed) term_move(c, r);
       placed = true;
       ConsoleCell cell = g->cells[i];

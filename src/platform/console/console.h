@@ -31,8 +31,9 @@
 // Terminal modes.  The terminal is taken on the first console operation
 // that needs it and kept in a mode without echo or line editing between
 // key reads (so keys typed while the script works are not echoed);
-// console_release() gives it back its own modes, and the next key read
-// takes it again.  console_restore() puts everything back at the end of
+// console_release() gives it back its own modes, handing the keys typed
+// meanwhile on to standard input's stream, and the next key read takes it
+// again.  console_restore() puts everything back at the end of
 // the run; the console also restores the terminal itself when a fatal
 // signal (Ctrl-C outside a key wait, SIGTERM, SIGHUP, a crash) ends the
 // process.  A script that never uses the console never touches the
@@ -111,8 +112,9 @@ bool console_on_terminal();
 ConsoleSize console_size();
 
 // The cursor position.  On a terminal that answers position queries, the
-// terminal's own (so text written by printf counts); otherwise the
-// position the console itself has put it at.
+// terminal's own (so text written by printf counts; each call asks the
+// terminal, a round trip); otherwise the position the console itself has
+// put it at.
 ConsolePos console_cursor();
 
 // Moves the cursor; a column or row past the screen becomes the last one.
