@@ -271,6 +271,13 @@ def scroll_case(p):
     p.keys("a")
 
 
+def cursor_kept_case(p):
+    text = p.wait_for("^abcdefghi")
+    lines = [l.rstrip() for l in text.split("\n")]
+    check(lines[0] == "abcdefghi" and lines[5] == "X", "drawing moved the cursor: %r" % lines[:6], p)
+    p.keys("a")
+
+
 def teletype_case(p):
     text = p.wait_for("^cdwhere")
     lines = [l.rstrip() for l in text.split("\n")]
@@ -375,6 +382,9 @@ CASES = [
                            "text", "0", "10", "abcd", "7", "text", "0", "11", "efgh", "7",
                            "scroll", "1", "10", "2", "11", "1", "7", "at", "0", "20", "where", "key"],
      scroll_case),
+    ("drawing and scrolling leave the cursor where printing left it",
+     ["print", "abc", "text", "0", "5", "X", "7", "update", "print", "def",
+      "scroll", "0", "10", "79", "12", "1", "7", "print", "ghi", "key"], cursor_kept_case),
     ("teletype", ["at", "5", "3", "tty", "x\\ny", "at", "78", "24", "tty", "ab\\ncd", "where", "key"],
      teletype_case),
 ]

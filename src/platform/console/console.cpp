@@ -105,8 +105,8 @@ void mark(uint16_t col, uint16_t row) {
   g->any_dirty = true;
 }
 
-// Draws the changed cells, then puts the terminal cursor back.
-void draw() {
+// Draws the changed cells; leaves the terminal's cursor anywhere.
+void draw_cells() {
   if (!g->any_dirty) return;
   g->any_dirty = false;
   int attr = -1;
@@ -133,7 +133,23 @@ void draw() {
     }
   }
   if (attr != 0x07) term_reset_attr();
-  term_move(g->cursor.col, g->cursor.row);
+}
+
+// Puts the terminal's cursor back where it was before `saved` (the result
+// of term_save_cursor), or, when it could not be saved, where the console
+// last put it.
+void put_cursor_back(bool saved) {
+  if (saved) term_restore_cursor();
+  else term_move(g->cursor.col, g->cursor.row);
+}
+
+// Draws the changed cells, leaving the terminal's cursor where it is (text
+// printed since the console last moved it counts).
+void draw() {
+  if (!g->any_dirty) return;
+  bool saved = term_save_cursor();
+  draw_cells();
+  put_cursor_back(saved);
 }
 
 enum class Mark { ALL, INCOMING, NONE };  // which moved cells the terminal must be sent
@@ -444,13 +460,14 @@ void console_scroll(ConsolePos tl, ConsolePos br, int lines, uint8_t attr) {
   // A window as wide as the screen moves on the terminal itself, so text
   // the console did not write (printf's) moves with it; other windows are
   // drawn again from the copy.
-  draw();
+  bool saved = term_save_cursor();
+  draw_cells();
   int height = r1 - tl.row + 1;
   bool moved = tl.col == 0 && c1 == g->size.cols - 1 && lines != 0 && lines < height &&
                -lines < height && term_scroll_rows(tl.row, r1, lines, g->size.rows);
   scroll_cells(tl.col, tl.row, c1, r1, lines, attr, moved ? Mark::INCOMING : Mark::ALL);
-  draw();
-  term_move(g->cursor.col, g->cursor.row);
+  draw_cells();
+  put_cursor_back(saved);
   fflush(stdout);
 }
 
