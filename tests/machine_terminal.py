@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The emulated machine's video and keyboard on a real terminal (a tmux pane
-of 80x25): video memory pokes and INT 10h show on the screen, INT 16h reads
-the key typed, and code under asm that never returns ends by Ctrl-C with the
+of 80x25): video memory pokes and INT 10h show on the screen, INT 16h and
+INT 21h read the keys typed, and code under asm that never returns ends by Ctrl-C with the
 terminal's modes restored.
 
 usage: machine_terminal.py TOLVA
@@ -33,6 +33,17 @@ main() {
 }
 '''
 
+DOS_KEYS = r'''
+main() {
+    kbhit();
+    printf("ready\n");
+    r.AH = 8; interrupt(0x21, r);
+    printf("got %x\n", r.AL);
+    undefine(r); r.AH = 1; interrupt(0x21, r);
+    printf(" got %x\n", r.AL);
+}
+'''
+
 LOOP = r'''
 main() {
     kbhit();
@@ -54,6 +65,16 @@ def video_case(p):
     ct.check(p.modes_kept(), "terminal modes not restored", p)
 
 
+def dos_keys_case(p):
+    p.wait_for("^ready")
+    p.keys("x")
+    p.wait_for("^got 78")
+    p.keys("y")
+    text = p.wait_for("^y got 79")
+    ct.check("xgot" not in text, "INT 21h 08h echoed its key", p)
+    ct.check(p.modes_kept(), "terminal modes not restored", p)
+
+
 def loop_case(p):
     p.wait_for("^ready")
     p.keys("C-c")
@@ -63,6 +84,7 @@ def loop_case(p):
 
 CASES = [
     ("video memory, INT 10h and INT 16h", VIDEO, video_case),
+    ("INT 21h 08h reads a key without echo or Enter, 01h echoes it", DOS_KEYS, dos_keys_case),
     ("Ctrl-C ends code under asm that never returns", LOOP, loop_case),
 ]
 

@@ -28,6 +28,7 @@
 #include "engine/engine_internal.h"
 #include "frontend/token.h"
 #include "engine/eval.h"
+#include "engine/exec.h"
 
 namespace engine {
 
@@ -110,6 +111,10 @@ struct TokenCache {
   // (for) starts here; see exec.cpp.
   FlowLoop* loop;
   uint8_t loop_state;
+  // A function body whose '{' this is, when its first statement returns a
+  // compiled expression: that expression (body_state 1), or none (2).
+  ExprUnit* body_return;
+  uint8_t body_state;
   StmtUnit* stmt;
   ExprUnit* expr;
   // A skip scan of the statements from here (not executing, no label
@@ -235,6 +240,14 @@ inline bool run_expr_unit(CallContext* ctx, const ExprUnit* u, Num* out) {
 }
 
 extern TokenCache* g_caches;
+
+// run_return_body (exec.h) with a body known not to be of its form answered
+// inline.
+inline bool return_body_cached(CallContext* ctx, Token* body, Token* start) {
+  uint32_t c = body->engine_cache;
+  if (c && g_caches[c].body_state == 2) return false;
+  return ::run_return_body(ctx, body, start);
+}
 
 // fast_statement with the cached form looked up inline.
 inline bool fast_statement_cached(CallContext* ctx, Token** pos) {

@@ -13,8 +13,10 @@
 #include "data/variable.h"
 #include "driver/errors.h"
 #include "engine/engine_internal.h"
+#include "engine/call.h"
 #include "engine/compiled.h"
 #include "engine/eval.h"
+#include "engine/operators.h"
 #include "engine/stack_inline.h"
 
 using namespace engine;
@@ -341,7 +343,10 @@ unsigned exec_switch(CallContext* ctx, Token** pos, ValueStack* stack, unsigned 
 // labels, switch, do) is left to the walk, and so is a loop met in a goto
 // search or in skip mode.
 
-enum FlowKind : uint8_t { F_EXPR, F_IF, F_BLOCK, F_FOR, F_WHILE, F_BREAK, F_CONTINUE, F_RETURN };
+enum FlowKind : uint8_t {
+  F_EXPR, F_IF, F_BLOCK, F_FOR, F_WHILE, F_BREAK, F_CONTINUE, F_RETURN,
+  F_CALL_SET,  // name = call(...);  (head: the call)
+};
 
 }  // namespace
 
@@ -483,6 +488,18 @@ Flow* compile_flow(Token* t, int depth) {
       f->kind = F_EXPR;
       f->unit = stmt_unit(t);
       f->next = f->unit ? f->unit->next : expression_end(t);
+      if (!f->unit && (t->code == TC_LOCAL || (t->code == TC_VALUE && t->data.var->name))) {
+        // name = call(...);
+        Token* op = next_token(t);
+        Token* call = op && op->code == TC_ASSIGN ? next_token(op) : nullptr;
+        if (call && (call->code == TC_CALL_BEGIN || call->code == TC_CALL_BOUND) && call->match) {
+          Token* semi = next_token(call->match);
+          if (semi && semi->code == TC_SEMICOLON) {
+            f->kind = F_CALL_SET;
+            f->head = call;
+          }
+        }
+      }
       break;
   }
   if (!f->next) return nullptr;
@@ -651,6 +668,32 @@ unsigned flow_return(CallContext* ctx, Token* p, ValueStack* stack, unsigned mas
   return mask & EXEC_DONE;
 }
 
+// A live "name = call(...);": what eval_expression does for it, without its
+// general dispatch (the call not bound yet takes the general way).
+[[gnu::noinline]] unsigned flow_call_set(CallContext* ctx, const Flow* f, ValueStack* stack,
+                                         unsigned mask, Token** pos) {
+  Token* q = f->at;
+  Token* call = f->head;
+  if (call->code != TC_CALL_BOUND) return flow_general(ctx, f, stack, mask, pos);
+  if (fast_statement_cached(ctx, &q)) {
+    *pos = q;
+    return mask & EXEC_DONE;
+  }
+  check_stack();
+  if (q->code == TC_LOCAL) push_var(stack, local_fetch(ctx, q->data.slot), OWN_REFERENCE, true);
+  else push_token(stack, q, true);
+  Token* op = next_token(q);
+  push_token(stack, op, false);
+  next_token(op);
+  check_stack();
+  if (!call_with_arguments(ctx, stack, call)) push_placeholder(stack, 0);
+  Token* semi = next_token(call->match);
+  apply_operator(stack);
+  *pos = next_token(semi);
+  pop_top(stack);
+  return mask & EXEC_DONE;
+}
+
 [[gnu::noinline]] unsigned flow_if(CallContext* ctx, const Flow* f, ValueStack* stack,
                                    unsigned mask, Token** pos, const char** pending) {
   Token* q = f->head;
@@ -721,6 +764,7 @@ unsigned flow_return(CallContext* ctx, Token* p, ValueStack* stack, unsigned mas
     return flow_general(ctx, f, stack, mask, pos);
   }
   if (f->kind == F_IF) return flow_if(ctx, f, stack, mask, pos, pending);
+  if (f->kind == F_CALL_SET) return flow_call_set(ctx, f, stack, mask, pos);
   return flow_other(ctx, f, stack, mask, pos, pending);
 }
 
@@ -940,4 +984,45 @@ Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned 
 Token* execute_statement(CallContext* ctx, Token* pos, ValueStack* stack, uint16_t mask,
                          uint16_t* status_out, bool execute, const char** pending) {
   return run_statements(ctx, pos, stack, mask, status_out, execute, pending);
+}
+
+namespace {
+
+[[gnu::noinline]] ExprUnit* compile_return_body(Token* body, Token* start) {
+  ExprUnit* u = nullptr;
+  if (!g_walk_only && start && start->code == TC_RETURN) {
+    Token* saved = g_last_visited;
+    Token* expr = next_token(start);
+    bool risky = false;
+    if (expr) u = expr_unit(expr, 0, &risky);
+    if (u && !u->ends) u = nullptr;
+    g_last_visited = saved;
+  }
+  TokenCache* c = cache_of(body);
+  c->body_return = u;
+  c->body_state = u ? 1 : 2;
+  return u;
+}
+
+}  // namespace
+
+bool run_return_body(CallContext* ctx, Token* body, Token* start) {
+  ExprUnit* u;
+  uint32_t c = body->engine_cache;
+  if (c && g_caches[c].body_state) {
+    u = g_caches[c].body_return;
+  } else {
+    u = compile_return_body(body, start);
+  }
+  if (!u) return false;
+  // What run_statements does for a live return whose value the compiled
+  // form gives: the position moves to the expression, the result is made,
+  // and the position ends after the statement.
+  next_token(start);
+  Num v;
+  if (!run_expr_unit(ctx, u, &v)) return false;
+  set_result(ctx, num_var(v));
+  Token* s = u->stop;
+  if (s->code == TC_SEMICOLON) next_token(s);
+  return true;
 }

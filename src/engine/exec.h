@@ -26,3 +26,9 @@ enum ExecStatus : uint16_t {
 // out (null for none).
 Token* execute_statement(CallContext* ctx, Token* pos, ValueStack* stack, uint16_t mask,
                          uint16_t* status_out, bool execute, const char** pending);
+
+// Runs the body whose '{' is `body` and whose first statement is at `start`
+// when that statement is "return" with a numeric expression the compiled
+// form takes, as execute_statement would run it; false, with nothing done,
+// otherwise (the caller then runs the body with execute_statement).
+bool run_return_body(CallContext* ctx, Token* body, Token* start);

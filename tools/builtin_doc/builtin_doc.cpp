@@ -8,7 +8,10 @@
 // from the registered rows; argument kinds, result and purpose come from the
 // one description table, descriptions.def, keyed by name.  A registered
 // builtin without a description is an error (exit 2) in both modes, so a
-// new row cannot land undescribed.  Described builtins that no table holds
+// new row cannot land undescribed.  The predefined constants are listed
+// with the text the macro table holds for them; a macro defined at start-up
+// without a line in descriptions.def, or a line for a constant that is not
+// defined, is an error too.  Described builtins that no table holds
 // yet are listed at the end as not in this build.
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,7 @@
 
 #include "builtins/core/registry.h"
 #include "data/memory.h"
+#include "frontend/source.h"
 
 namespace {
 
@@ -32,8 +36,23 @@ struct Description {
 
 const Description kDescriptions[] = {
 #define DESCRIBE(name, arguments, result, text) {#name, arguments, result, text},
+#define CONSTANT(name, meaning)
 #include "descriptions.def"
 #undef DESCRIBE
+#undef CONSTANT
+};
+
+struct Constant {
+  const char* name;
+  const char* meaning;
+};
+
+const Constant kConstants[] = {
+#define DESCRIBE(name, arguments, result, text)
+#define CONSTANT(name, meaning) {#name, meaning},
+#include "descriptions.def"
+#undef DESCRIBE
+#undef CONSTANT
 };
 
 // The tables in their order of registration, with what each holds.
@@ -108,6 +127,15 @@ std::string reference(const std::vector<std::vector<const BuiltinEntry*>>& table
              cell(d->result) + " | " + cell(d->text) + " |\n";
     }
   }
+  out += "\n## Predefined constants\n\n";
+  out += "Constants are macros, replaced by their text wherever the name is used\n";
+  out += "(without regard to case, so `null` is 0 too); `#define` may redefine them.\n\n";
+  out += "| constant | text | meaning |\n";
+  out += "|---|---|---|\n";
+  for (const Constant& c : kConstants) {
+    const char* text = find_macro(c.name, strlen(c.name));
+    out += "| `" + std::string(c.name) + "` | `" + cell(text ? text : "") + "` | " + cell(c.meaning) + " |\n";
+  }
   std::set<std::string> registered;
   for (const auto& table : tables)
     for (const BuiltinEntry* e : table) registered.insert(e->name);
@@ -145,6 +173,24 @@ int main(int argc, char** argv) {
                 e->name);
         ++undescribed;
       }
+  for (const Constant& c : kConstants)
+    if (!find_macro(c.name, strlen(c.name))) {
+      fprintf(stderr, "tolva_builtindoc: constant %s is described but not defined\n", c.name);
+      ++undescribed;
+    }
+  std::vector<std::string> macros;
+  for_each_macro([](const char* name, const char*, void* data) {
+    static_cast<std::vector<std::string>*>(data)->push_back(name);
+  }, &macros);
+  for (const std::string& m : macros) {
+    bool listed = false;
+    for (const Constant& c : kConstants) listed = listed || m == c.name;
+    if (!listed) {
+      fprintf(stderr, "tolva_builtindoc: constant %s has no line in tools/builtin_doc/descriptions.def\n",
+              m.c_str());
+      ++undescribed;
+    }
+  }
   if (undescribed) return 2;
 
   std::string text = reference(tables);

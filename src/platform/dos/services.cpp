@@ -382,7 +382,7 @@ void split_83(const std::string& n, std::string& base, std::string& ext) {
 }
 
 bool fits_83(const std::string& n) {
-  if (n.empty() || n[0] == '.' ? n.size() > 12 : false) return false;
+  if (n.empty() || n.size() > 12) return false;
   std::string b, e;
   split_83(n, b, e);
   return !b.empty() && b.size() <= 8 && e.size() <= 3 && b.find('.') == std::string::npos &&
