@@ -287,6 +287,15 @@ def teletype_case(p):
     p.keys("a")
 
 
+def echo_after_print_case(p):
+    # The console last put the cursor at column 76; printing moved it since.
+    text = p.wait_for("^ready")
+    p.keys("a", "b", "c", "d", "e")
+    text = p.wait_for(r"^end")
+    lines = [l.rstrip() for l in text.split("\n")]
+    check(lines[1] == "Name: abcde", "echo jumped a row: %r" % lines[:5], p)
+
+
 def no_description_case(p):
     text = p.wait_for("^ready")
     lines = text.split("\n")
@@ -385,6 +394,9 @@ CASES = [
     ("drawing and scrolling leave the cursor where printing left it",
      ["print", "abc", "text", "0", "5", "X", "7", "update", "print", "def",
       "scroll", "0", "10", "79", "12", "1", "7", "print", "ghi", "key"], cursor_kept_case),
+    ("getche echo after printing wraps only at the real edge",
+     'main() { kbhit(); ScreenClear(); ScreenCursor(76, 0); printf("\\rready\\nName: ");'
+     ' for (i = 0; i < 5; i++) getche(); printf("\\nend\\n"); }', echo_after_print_case),
     ("teletype", ["at", "5", "3", "tty", "x\\ny", "at", "78", "24", "tty", "ab\\ncd", "where", "key"],
      teletype_case),
 ]

@@ -512,7 +512,15 @@ void console_teletype(uint8_t ch) {
       cell_at(g->cursor.col, g->cursor.row).ch = ch;
       if (++g->cursor.col >= g->size.cols) {
         // The BIOS moves on to the next row at once; most terminals wait
-        // for the next character, so the console moves them on itself.
+        // for the next character, so the console moves them on itself,
+        // once the terminal (when it can be asked) confirms that it is at
+        // the right edge: printf may have moved it since the console knew.
+        ConsolePos real;
+        if (g->screen_tty && !term_wraps_itself() && query_cursor(&real) &&
+            real.col < g->size.cols - 1) {
+          g->cursor = real;
+          break;
+        }
         if (g->screen_tty && !term_wraps_itself()) {
           putc('\r', stdout);
           term_index();
