@@ -13,8 +13,9 @@
 // - On a terminal, the line feed of teletype is the VT100 index (down one
 //   row, same column, scrolling at the bottom), as the BIOS does, a NUL
 //   shows as a blank, and a character in the last column moves the cursor
-//   to the next row at once.  Teletype tracks the cursor from where the
-//   console last knew it; text printed by printf in between is not seen.
+//   to the next row at once.  Teletype counts the cursor on from where the
+//   console last knew it (printf is not seen) and asks the terminal before
+//   it moves on at the right edge.
 // - The cursor position is asked of the terminal (the cursor-position
 //   report) when both standard input and output are terminals; a terminal
 //   that does not answer within half a second is not asked again.
