@@ -50,6 +50,9 @@ constexpr uint16_t kGlobalValue = 0xFFFB;
 constexpr uint16_t kStringValue = 0xFFFC;
 constexpr uint16_t kBytesValue = 0xFFFD;
 
+// Elements of one array from index 0: indices are signed 16-bit.
+constexpr uint16_t kMaxElements = 32768;
+
 constexpr size_t kChunk = 1000;
 constexpr size_t kOverlap = 36;
 
@@ -123,10 +126,10 @@ constexpr bool text_code(uint16_t code) {
          code == TC_MEMBER;
 }
 
-// What the reader does with a code: its payload, or that it is a bracket,
-// or that a bound list never holds it (markers, unbound names, calls bound
-// to a function, and codes outside the table).
-// A call's '(' carries the function's name and opens a bracket.
+// What the reader does with a code: its payload, or that it is a bracket
+// (a call's '(' both carries the function's name and opens a bracket), or
+// that a bound list never holds it (markers, unbound names, calls bound to
+// a function, and codes outside the table).
 enum class CodeKind : uint8_t { invalid, plain, text, local, value, open, close, call };
 
 constexpr CodeKind stored_kind(uint16_t code) {
@@ -232,7 +235,9 @@ class Serializer {
     uint32_t index = 0;
     for (Token* t = body; t; t = after(t), ++index) {
       uint16_t code = t->code;
-      // A call bound to its function is stored as the call by name.
+      // A call bound to its function is stored as the call by name; any
+      // other code the reader would refuse is a file not worth writing.
+      if (code != TC_CALL_BOUND && kind_of(code) == CodeKind::invalid) fail(MSG_BOUND_WRITE_FAILED, target_);
       u16(code == TC_CALL_BOUND ? (uint16_t)TC_CALL_BEGIN : code);
       uint16_t open_code;
       if (code == TC_CALL_BOUND) {
@@ -498,6 +503,8 @@ class Parser {
         std::string name(s, n);
         if (n == 0 || strlen(name.c_str()) != n || !is_env_name(name.c_str())) return damaged();
         Variable* v = global_find(name.c_str());
+        // No program names more variables than the list can hold.
+        if (!v && env_list()->count == UINT16_MAX) return damaged();
         *out = v ? v : env_load(name.c_str());
         return true;
       }
@@ -512,7 +519,10 @@ class Parser {
       case kBytesValue: {
         uint16_t n;
         if (!u16(&n) || !take(n, &b)) return false;
-        if (kind == kStringValue && n == 0) return damaged();  // a string keeps its NUL
+        // A string constant is stored with its terminating NUL; no array
+        // holds more elements than 16-bit signed indices reach.
+        if (kind == kStringValue && (n == 0 || b[n - 1] != 0)) return damaged();
+        if (n > kMaxElements) return damaged();
         Variable* v = var_new(nullptr, QEL_BYTE, 1);
         if (n > 0)
           var_put_elems(v, b, 0, n);

@@ -203,9 +203,12 @@ DosTimeRange::DosTimeRange() {
   b.tm_year = 207;
   b.tm_isdst = -1;
   last = (int64_t)mktime(&b);
+  time_t f = (time_t)first;
+  struct tm lt;
+  odd_offset = localtime_r(&f, &lt) ? (int)(lt.tm_gmtoff & 1) : 0;
 }
 
 int32_t DosTimeRange::value(int64_t when) const {
-  int64_t t = when < first ? first : when > last ? last : when - (when & 1);
+  int64_t t = when < first ? first : when > last ? last : when - ((when + odd_offset) & 1);
   return (int32_t)(uint32_t)(uint64_t)t;
 }

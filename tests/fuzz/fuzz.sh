@@ -13,7 +13,7 @@ case "${1:-}" in
   build)
     CC=afl-clang-fast CXX=afl-clang-fast++ cmake -S "$root" -B "$root/build-fuzz" \
       -DCMAKE_BUILD_TYPE=Release -DTOLVA_SANITIZE=ON -DTOLVA_FUZZ_SANDBOX=ON \
-      -DTOLVA_TESTS=OFF -DTOLVA_BENCH=OFF >/dev/null
+      -DTOLVA_TESTS=OFF -DTOLVA_BENCH=OFF -DTOLVA_PMBRIDGE=OFF >/dev/null
     cmake --build "$root/build-fuzz" -j 8 --target tolva
     ;;
   run)
