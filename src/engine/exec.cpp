@@ -44,10 +44,10 @@ constexpr uint16_t kSwitchBits = EXEC_DONE | EXEC_BREAK;
 
 FlowLoop* for_loop(Token* open);
 FlowLoop* while_loop(Token* cond_pos);
-unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueStack* stack,
-                      unsigned mask, const char** pending);
-unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueStack* stack,
-                        unsigned mask, const char** pending);
+[[gnu::noinline]] unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos,
+                                        ValueStack* stack, unsigned mask, const char** pending);
+[[gnu::noinline]] unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos,
+                                          ValueStack* stack, unsigned mask, const char** pending);
 
 // Runs a live loop body; a block is entered here directly (as the block
 // case of run_statements would).
@@ -785,8 +785,8 @@ inline Token* flow_body(CallContext* ctx, const FlowLoop* fl, ValueStack* stack,
 
 // The iterations of exec_for, live, from the test on; answers the status
 // the loop leaves (before exec_for masks it).
-unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueStack* stack,
-                      unsigned mask, const char** pending) {
+[[gnu::noinline]] unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos,
+                                        ValueStack* stack, unsigned mask, const char** pending) {
   uint16_t status = EXEC_DONE;
   for (;;) {
     if (fl->cond) {
@@ -820,8 +820,8 @@ unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueSt
 }
 
 // exec_while, live and not in a goto search, on the compiled loop.
-unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueStack* stack,
-                        unsigned mask, const char** pending) {
+[[gnu::noinline]] unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos,
+                                          ValueStack* stack, unsigned mask, const char** pending) {
   Token* cond_pos = *pos;
   uint16_t status;
   bool cond;
