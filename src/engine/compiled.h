@@ -116,6 +116,8 @@ struct TokenCache {
   // A function body whose '{' this is, when its first statement returns a
   // compiled expression: that expression (body_state 1), or none (2).
   ExprUnit* body_return;
+  Token* body_expr;   // the returned expression's first token
+  Token* body_after;  // where the walk's position ends after the return
   uint8_t body_state;
   StmtUnit* stmt;
   ExprUnit* expr;
