@@ -271,6 +271,13 @@ def scroll_case(p):
     p.keys("a")
 
 
+def cursor_kept_case(p):
+    text = p.wait_for("^abcdefghi")
+    lines = [l.rstrip() for l in text.split("\n")]
+    check(lines[0] == "abcdefghi" and lines[5] == "X", "drawing moved the cursor: %r" % lines[:6], p)
+    p.keys("a")
+
+
 def teletype_case(p):
     text = p.wait_for("^cdwhere")
     lines = [l.rstrip() for l in text.split("\n")]
@@ -278,6 +285,15 @@ def teletype_case(p):
     check(lines[22] == " " * 78 + "ab" and lines[23] == "" and lines[24] == "cdwhere 2 24",
           "wrap and scroll at the bottom: %r" % lines[22:], p)
     p.keys("a")
+
+
+def echo_after_print_case(p):
+    # The console last put the cursor at column 76; printing moved it since.
+    text = p.wait_for("^ready")
+    p.keys("a", "b", "c", "d", "e")
+    text = p.wait_for(r"^end")
+    lines = [l.rstrip() for l in text.split("\n")]
+    check(lines[1] == "Name: abcde", "echo jumped a row: %r" % lines[:5], p)
 
 
 def no_description_case(p):
@@ -375,6 +391,12 @@ CASES = [
                            "text", "0", "10", "abcd", "7", "text", "0", "11", "efgh", "7",
                            "scroll", "1", "10", "2", "11", "1", "7", "at", "0", "20", "where", "key"],
      scroll_case),
+    ("drawing and scrolling leave the cursor where printing left it",
+     ["print", "abc", "text", "0", "5", "X", "7", "update", "print", "def",
+      "scroll", "0", "10", "79", "12", "1", "7", "print", "ghi", "key"], cursor_kept_case),
+    ("getche echo after printing wraps only at the real edge",
+     'main() { kbhit(); ScreenClear(); ScreenCursor(76, 0); printf("\\rready\\nName: ");'
+     ' for (i = 0; i < 5; i++) getche(); printf("\\nend\\n"); }', echo_after_print_case),
     ("teletype", ["at", "5", "3", "tty", "x\\ny", "at", "78", "24", "tty", "ab\\ncd", "where", "key"],
      teletype_case),
 ]

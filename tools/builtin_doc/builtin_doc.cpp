@@ -3,6 +3,8 @@
 //
 //   tolva_builtindoc                 the reference on standard output
 //   tolva_builtindoc --check FILE    exit 1 when FILE differs from it
+//   tolva_builtindoc --write FILE    writes it into FILE
+//                                    (cmake --build build --target builtin_reference)
 //
 // Names, argument counts, the grouping into tables and their order come
 // from the registered rows; argument kinds, result and purpose come from the
@@ -100,7 +102,7 @@ std::string reference(const std::vector<std::vector<const BuiltinEntry*>>& table
   out += "# Builtin functions\n\n";
   out += "<!-- Generated from the builtin tables by tolva_builtindoc (tools/builtin_doc);\n";
   out += "     do not edit. After changing a table or a description, run\n";
-  out += "     build/tolva_builtindoc > doc/builtins.md -->\n\n";
+  out += "     cmake --build build --target builtin_reference -->\n\n";
   out +=
       "Every builtin function a script can call, grouped by the table that\n"
       "holds it, the tables in the order they are registered. Names ignore\n"
@@ -204,14 +206,22 @@ int main(int argc, char** argv) {
     if (committed != text) {
       fprintf(stderr,
               "tolva_builtindoc: %s differs from the builtin tables; run\n"
-              "    build/tolva_builtindoc > doc/builtins.md\n",
+              "    cmake --build build --target builtin_reference\n",
               argv[2]);
       return 1;
     }
     return 0;
   }
+  if (argc == 3 && strcmp(argv[1], "--write") == 0) {
+    FILE* f = fopen(argv[2], "wb");
+    if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
+      fprintf(stderr, "tolva_builtindoc: cannot write %s\n", argv[2]);
+      return 1;
+    }
+    return 0;
+  }
   if (argc != 1) {
-    fprintf(stderr, "usage: tolva_builtindoc [--check FILE]\n");
+    fprintf(stderr, "usage: tolva_builtindoc [--check FILE | --write FILE]\n");
     return 2;
   }
   fwrite(text.data(), 1, text.size(), stdout);
