@@ -1,15 +1,16 @@
-// directory.cpp - DOS directory searches on the Linux file tree (readdir,
-// fstatat).
+// directory.cpp - DOS directory searches on the Linux file tree
+// (getdents64, fstatat).
 //
-// Each directory is read once: its entries are collected, sorted, and only
-// those that match the pattern or may be subdirectories to descend into are
-// given a stat.  The directory is closed before its subdirectories are
+// Each directory is read once, in large blocks: its entries are collected,
+// sorted, and only those that match the pattern, or may be symbolic links
+// to directories to descend into, are given a stat.  The directory is closed before its subdirectories are
 // entered, so a deep tree holds one directory open at a time.
 #include "platform/directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -88,13 +89,15 @@ uint8_t attributes_of(const char* name, const struct stat& st) {
   return a;
 }
 
+// One entry of the directory being read: its name in Search::names.
 struct RawEntry {
-  std::string name;
-  unsigned char type;
+  uint32_t at;
+  uint8_t type;
 };
 
 struct SubDir {
   std::string name;
+  bool known;  // dev and ino are set (else the directory is checked on entry)
   dev_t dev;
   ino_t ino;
 };
@@ -109,53 +112,85 @@ struct Search {
   std::set<std::pair<dev_t, ino_t>> visited;
   DosTimeRange times;
   std::vector<DirectoryEntry>* out;
+  // Scratch of the directory being read, reused from one to the next (a
+  // directory is done with them before its subdirectories are entered).
+  std::vector<char> block;      // what one getdents64 call returns
+  std::vector<char> names;      // the entries' names, each with its zero
+  std::vector<RawEntry> entries;
 
+  bool read_entries(int fd);
   void walk(const std::string& host_dir, const std::string& shown);
 };
 
+// Collects the names and types of directory fd's entries but "." and ".."
+// into names and entries, in large blocks; false when reading fails.
+bool Search::read_entries(int fd) {
+  names.clear();
+  entries.clear();
+  if (block.empty()) block.resize(size_t(64) << 10);
+  for (;;) {
+    ssize_t n = getdents64(fd, block.data(), block.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const struct dirent64* e = reinterpret_cast<const struct dirent64*>(block.data() + at);
+      at += e->d_reclen;
+      const char* nm = e->d_name;
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+      entries.push_back(RawEntry{(uint32_t)names.size(), e->d_type});
+      names.insert(names.end(), nm, nm + strlen(nm) + 1);
+    }
+  }
+}
+
 void Search::walk(const std::string& host_dir, const std::string& shown) {
-  DIR* d = opendir(host_dir.empty() ? "." : host_dir.c_str());
-  if (!d) return;
-  int fd = dirfd(d);
+  int fd = open(host_dir.empty() ? "." : host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
   struct stat self;
-  if (fstat(fd, &self) != 0 || !visited.insert({self.st_dev, self.st_ino}).second) {
-    closedir(d);
+  if (fstat(fd, &self) != 0 || !visited.insert({self.st_dev, self.st_ino}).second ||
+      !read_entries(fd)) {
+    close(fd);
     return;
   }
-  std::vector<RawEntry> entries;
-  while (struct dirent* e = readdir(d)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    entries.push_back(RawEntry{n, e->d_type});
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
+  const char* text = names.data();
+  std::sort(entries.begin(), entries.end(), [text](const RawEntry& a, const RawEntry& b) {
+    return strcmp(text + a.at, text + b.at) < 0;
+  });
 
   std::vector<SubDir> subdirs;
+  std::string name = shown;  // the shown name of each entry in turn
   const uint8_t special = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_SUBDIR;
   for (const RawEntry& e : entries) {
-    bool match = !pattern.empty() && fields_match(pat, e.name.c_str());
-    bool maybe_dir = recurse && (e.type == DT_DIR || e.type == DT_LNK || e.type == DT_UNKNOWN);
-    if (!match && !maybe_dir) continue;
+    const char* nm = text + e.at;
+    bool match = !pattern.empty() && fields_match(pat, nm);
+    if (!match) {
+      if (!recurse) continue;
+      // A plain subdirectory to descend into needs no look here: it is
+      // checked once opened.
+      if (e.type == DT_DIR) {
+        subdirs.push_back(SubDir{nm, false, 0, 0});
+        continue;
+      }
+      if (e.type != DT_LNK && e.type != DT_UNKNOWN) continue;
+    }
     struct stat st;
-    if (fstatat(fd, e.name.c_str(), &st, 0) != 0 &&
-        fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      continue;
+    if (fstatat(fd, nm, &st, 0) != 0 && fstatat(fd, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (match) {
-      uint8_t a = attributes_of(e.name.c_str(), st);
+      uint8_t a = attributes_of(nm, st);
       if ((a & special & ~search) == 0 && (a & required) == required) {
         int32_t size = 0;
         if (S_ISREG(st.st_mode)) size = st.st_size > INT32_MAX ? INT32_MAX : (int32_t)st.st_size;
-        out->push_back(DirectoryEntry{shown + e.name, a, size,
-                                      times.value((int64_t)st.st_mtime)});
+        name.resize(shown.size());
+        name += nm;
+        out->push_back(DirectoryEntry{name, a, size, times.value((int64_t)st.st_mtime)});
       }
     }
-    if (recurse && S_ISDIR(st.st_mode)) subdirs.push_back(SubDir{e.name, st.st_dev, st.st_ino});
+    if (recurse && S_ISDIR(st.st_mode)) subdirs.push_back(SubDir{nm, true, st.st_dev, st.st_ino});
   }
-  closedir(d);
+  close(fd);
 
   for (const SubDir& s : subdirs) {
-    if (visited.count({s.dev, s.ino})) continue;
+    if (s.known && visited.count({s.dev, s.ino})) continue;
     std::string sub = host_dir;
     if (!sub.empty() && sub.back() != '/') sub += '/';
     sub += s.name;

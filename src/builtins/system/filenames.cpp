@@ -29,10 +29,6 @@ void put_string_member(MemberList* list, Atom name, const char* text, size_t len
   var_set_elem_byte(m, (int)len, 0);
 }
 
-void put_long_member(MemberList* list, Atom name, int32_t value) {
-  var_set_long(member_find_atom(list, name, true, QEL_INT, 0), value);
-}
-
 void bi_SplitFileName(CallContext& ctx) {
   std::string spare;
   int len = 0;
@@ -98,12 +94,13 @@ void bi_Directory(CallContext& ctx) {
     const DirectoryEntry& e = found[i];
     Variable* el = var_element(array, (int)i);
     MemberList* list = var_members(el);
-    put_string_member(list, a_name, e.name.data(), e.name.size());
-    put_long_member(list, a_attrib, e.attrib);
-    put_long_member(list, a_size, e.size);
-    put_long_member(list, a_access, e.time);
-    put_long_member(list, a_write, e.time);
-    put_long_member(list, a_create, e.time);
+    // Each element is a fresh structure: its members are appended at once.
+    member_append_string(list, a_name, e.name.data(), e.name.size());
+    member_append_long(list, a_attrib, e.attrib);
+    member_append_long(list, a_size, e.size);
+    member_append_long(list, a_access, e.time);
+    member_append_long(list, a_write, e.time);
+    member_append_long(list, a_create, e.time);
     var_free(el);
   }
   return_var(ctx, array, RETURN_OWNED);
