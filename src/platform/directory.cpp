@@ -54,19 +54,30 @@ struct Fields {
   size_t name_len;
   const char* ext;
   size_t ext_len;
+  bool every;  // both fields are nothing but '*': every name matches
 };
+
+bool only_stars(const char* p, size_t n) {
+  if (n == 0) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != '*') return false;
+  return true;
+}
 
 Fields fields_of(const char* s) {
   size_t n = strlen(s);
   const char* dot = strrchr(s, '.');
-  if (!dot) return Fields{s, n, s + n, 0};
-  return Fields{s, (size_t)(dot - s), dot + 1, n - (size_t)(dot - s) - 1};
+  Fields f = dot ? Fields{s, (size_t)(dot - s), dot + 1, n - (size_t)(dot - s) - 1, false}
+                 : Fields{s, n, s + n, 0, false};
+  f.every = only_stars(f.name, f.name_len) && only_stars(f.ext, f.ext_len);
+  return f;
 }
 
 // A name matches when the part before one of its dots matches the name
 // field and the part after it the extension field; a name without a dot
 // when it matches the name field and the extension field matches nothing.
 bool fields_match(const Fields& pat, const char* name) {
+  if (pat.every) return true;
   size_t n = strlen(name);
   bool dotted = false;
   for (size_t i = 0; i < n; ++i) {
@@ -90,10 +101,20 @@ uint8_t attributes_of(const char* name, const struct stat& st) {
 }
 
 // One entry of the directory being read: its name in Search::names.
+// `key` holds the name's first eight bytes, the first one highest and
+// zeros after a shorter name's end, so that comparing keys orders names as
+// comparing their bytes does, as far as the keys reach.
 struct RawEntry {
+  uint64_t key;
   uint32_t at;
   uint8_t type;
 };
+
+uint64_t name_key(const char* name, size_t len) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < 8; ++i) k = (k << 8) | (i < len ? (unsigned char)name[i] : 0u);
+  return k;
+}
 
 struct SubDir {
   std::string name;
@@ -111,7 +132,9 @@ struct Search {
   char separator;
   std::set<std::pair<dev_t, ino_t>> visited;
   DosTimeRange times;
-  std::vector<DirectoryEntry>* out;
+  DirectoryEntry found;  // the entry being handed on; its name reused
+  void (*each)(const DirectoryEntry& entry, void* context);
+  void* context;
   // Scratch of the directory being read, reused from one to the next (a
   // directory is done with them before its subdirectories are entered).
   std::vector<char> block;      // what one getdents64 call returns
@@ -137,8 +160,9 @@ bool Search::read_entries(int fd) {
       at += e->d_reclen;
       const char* nm = e->d_name;
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      entries.push_back(RawEntry{(uint32_t)names.size(), e->d_type});
-      names.insert(names.end(), nm, nm + strlen(nm) + 1);
+      size_t len = strlen(nm);
+      entries.push_back(RawEntry{name_key(nm, len), (uint32_t)names.size(), e->d_type});
+      names.insert(names.end(), nm, nm + len + 1);
     }
   }
 }
@@ -154,11 +178,12 @@ void Search::walk(const std::string& host_dir, const std::string& shown) {
   }
   const char* text = names.data();
   std::sort(entries.begin(), entries.end(), [text](const RawEntry& a, const RawEntry& b) {
-    return strcmp(text + a.at, text + b.at) < 0;
+    if (a.key != b.key) return a.key < b.key;
+    // Equal keys: names that ended within them are equal (no two are).
+    return (a.key & 0xff) != 0 && strcmp(text + a.at + 8, text + b.at + 8) < 0;
   });
 
   std::vector<SubDir> subdirs;
-  std::string name = shown;  // the shown name of each entry in turn
   const uint8_t special = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_SUBDIR;
   for (const RawEntry& e : entries) {
     const char* nm = text + e.at;
@@ -180,9 +205,12 @@ void Search::walk(const std::string& host_dir, const std::string& shown) {
       if ((a & special & ~search) == 0 && (a & required) == required) {
         int32_t size = 0;
         if (S_ISREG(st.st_mode)) size = st.st_size > INT32_MAX ? INT32_MAX : (int32_t)st.st_size;
-        name.resize(shown.size());
-        name += nm;
-        out->push_back(DirectoryEntry{name, a, size, times.value((int64_t)st.st_mtime)});
+        found.name.assign(shown);
+        found.name += nm;
+        found.attrib = a;
+        found.size = size;
+        found.time = times.value((int64_t)st.st_mtime);
+        each(found, context);
       }
     }
     if (recurse && S_ISDIR(st.st_mode)) subdirs.push_back(SubDir{nm, true, st.st_dev, st.st_ino});
@@ -205,8 +233,9 @@ bool dos_name_match(const char* pattern, const char* name) {
   return fields_match(fields_of(pattern), name);
 }
 
-void directory_search(const char* spec, bool recurse, uint8_t search, uint8_t required,
-                      std::vector<DirectoryEntry>* out) {
+void directory_search_each(const char* spec, bool recurse, uint8_t search, uint8_t required,
+                           void (*each)(const DirectoryEntry& entry, void* context),
+                           void* context) {
   size_t len = strlen(spec);
   NameParts parts = split_name(spec, len);
   std::string dir(spec, parts.dir_len);
@@ -219,8 +248,19 @@ void directory_search(const char* spec, bool recurse, uint8_t search, uint8_t re
   s.separator = '\\';
   for (char c : dir)
     if (is_dir_separator(c)) s.separator = c;
-  s.out = out;
+  s.each = each;
+  s.context = context;
   s.walk(host_path(dir.c_str()), dir);
+}
+
+void directory_search(const char* spec, bool recurse, uint8_t search, uint8_t required,
+                      std::vector<DirectoryEntry>* out) {
+  directory_search_each(
+      spec, recurse, search, required,
+      [](const DirectoryEntry& e, void* to) {
+        static_cast<std::vector<DirectoryEntry>*>(to)->push_back(e);
+      },
+      out);
 }
 
 DosTimeRange::DosTimeRange() {
