@@ -740,6 +740,12 @@ bool g_destroying = false;
 
 void body_release(VarData* b) {
   if (--b->ref_count != 0) return;
+  // A scalar number or byte holds no other body: it goes back to the pool
+  // at once, without the queue.
+  if (b->dims == 0 && b->type != QEL_STRUCT && !b->windowed && !b->parents) {
+    g_bodies.put(b);
+    return;
+  }
   if (g_destroying) {
     g_doomed.push_back(b);
     return;

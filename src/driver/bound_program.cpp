@@ -3,7 +3,8 @@
 //
 // Host choices: the program file copied and read is the running program
 // itself (/proc/self/exe), whatever argv[0] says; messages name it by the
-// path that link resolves to.  The target is created only when it does not
+// path that link resolves to.  The target name is mapped to the host as
+// every file name is (platform/files.h).  It is created only when it does not
 // exist yet (an existing file, even one that cannot be read, is never
 // opened for writing), with mode 0755 less the umask, and is removed again
 // when the bind fails after it was created.  A bound program reads all of
@@ -35,8 +36,9 @@
 
 // The record itself: initialized data that is read at run time (volatile, so
 // no build type folds its offset to the 0 written here) and kept by the
-// linker (used).  The tag is the only copy of its text in the image: the
-// writer builds its search pattern from this record, not from a literal.
+// linker (used).  Its unbound bytes (eight zeros and the tag) occur nowhere
+// else in the image: the writer builds its search pattern from this record,
+// not from a literal, and a unit test counts the matches in the built file.
 extern "C" {
 __attribute__((used)) volatile BindStats g_bind_stats = {{0, 0, 0, 0}, {0, 0, 0, 0}, "BindStats"};
 }

@@ -25,6 +25,7 @@
 
 #include "builtins/core/registry.h"
 #include "data/variable.h"
+#include "engine/arith.h"
 #include "engine/engine_internal.h"
 #include "frontend/token.h"
 #include "engine/eval.h"
@@ -74,6 +75,7 @@ struct ExprUnit {
   bool bare;    // a lone operand, no operator applied
   bool ends;    // stop ends a statement or condition
   bool shared;  // compiled as the index of an enclosing unit, whose tree holds it too
+  bool leaf_compare;  // the root compares two locals or directly reached variables
 };
 
 // A statement "place op= expression", "place = expression", "place++",
@@ -114,6 +116,8 @@ struct TokenCache {
   // A function body whose '{' this is, when its first statement returns a
   // compiled expression: that expression (body_state 1), or none (2).
   ExprUnit* body_return;
+  Token* body_expr;   // the returned expression's first token
+  Token* body_after;  // where the walk's position ends after the return
   uint8_t body_state;
   StmtUnit* stmt;
   ExprUnit* expr;
@@ -161,6 +165,9 @@ bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos);
 // run_stmt below leaves to them (r already evaluated).
 bool stmt_int_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token** pos);
 bool stmt_float_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token** pos);
+// run_stmt_unit's end for an existing integer element given a float.
+bool stmt_int_elem_float(Variable* v, int idx, int32_t* a, const StmtUnit* u, const Num& r,
+                         Token** pos);
 
 // The operand of a compiled statement: a local or a directly reached
 // variable read here, anything else through its node function.
@@ -177,6 +184,23 @@ bool stmt_float_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token**
   const VarData* b = v->body;
   if (v->is_element || b->dims != 0) return false;
   return body_num(b, out);
+}
+
+// The variable a node reaches by `kind` (N_LOCAL, N_PARAM or N_GLOBAL: the
+// node's kind for a leaf, its base for a place) when it is there already;
+// null for a local slot not made yet or a parameter that was not passed.
+[[gnu::always_inline]] inline Variable* way_present(CallContext* ctx, uint8_t kind,
+                                                    const Node* n) {
+  if (kind == N_LOCAL) return ctx->locals[n->slot];
+  if (kind == N_PARAM) {
+    unsigned i = (unsigned)(-n->slot - 1);
+    return i < ctx->argc ? ctx->args[i] : nullptr;
+  }
+  return n->var;
+}
+
+[[gnu::always_inline]] inline Variable* leaf_present(CallContext* ctx, const Node* n) {
+  return way_present(ctx, n->kind, n);
 }
 
 // run_stmt_unit with its forms for a plain integer or float local inline
@@ -229,6 +253,38 @@ bool stmt_float_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token**
       }
     }
   }
+  if (u->direct) {
+    // An existing integer element reached by a leaf index, with base and
+    // index there already: run_stmt_unit's direct form inline.
+    const Node* n = &u->place;
+    Variable* v = way_present(ctx, n->base, n);
+    Variable* iv = v ? leaf_present(ctx, n->a) : nullptr;
+    if (iv && !iv->is_element) {
+      const VarData* ib = iv->body;
+      int idx;
+      bool ok = ib->dims == 0;
+      if (ib->type == QEL_INT) idx = (int16_t)(uint16_t)ib->u.l;
+      else if (ib->type == QEL_BYTE) idx = (int16_t)(uint16_t)ib->u.b;
+      else ok = false;
+      VarData* b = v->body;
+      if (ok && b->type == QEL_INT && !b->is_string) {
+        if (int32_t* a = static_cast<int32_t*>(var_elem_fast(v, idx))) {
+          if (u->step) {
+            *a = (int32_t)((uint32_t)*a + (uint32_t)u->step);
+          } else {
+            Num r;
+            if (!unit_operand(ctx, u->rhs, &r)) return false;
+            g_last_visited = u->stop;
+            if (r.kind == NUM_FLOAT) return stmt_int_elem_float(v, idx, a, u, r, pos);
+            *a = u->op == TC_ASSIGN ? (int32_t)r.i : engine::int_binary(u->op, *a, (int32_t)r.i);
+          }
+          g_last_visited = u->next;
+          *pos = u->next;
+          return true;
+        }
+      }
+    }
+  }
   return run_stmt_unit(ctx, u, pos);
 }
 
@@ -247,6 +303,34 @@ inline bool return_body_cached(CallContext* ctx, Token* body, Token* start) {
   uint32_t c = body->engine_cache;
   if (c && g_caches[c].body_state == 2) return false;
   return ::run_return_body(ctx, body, start);
+}
+
+// A condition that compares two plain integer scalars, each a local, a
+// parameter or a directly reached variable, decided here as its unit would
+// decide it (leaving the position where the unit leaves it); false, with
+// nothing done, for any other unit or values.
+[[gnu::always_inline]] inline bool compare_leaves(CallContext* ctx, const ExprUnit* u, bool* out) {
+  if (!u->leaf_compare) return false;
+  const Node* n = u->root;
+  Variable* a = leaf_present(ctx, n->a);
+  Variable* b = leaf_present(ctx, n->b);
+  if (!a || !b || a->is_element || b->is_element) return false;
+  const VarData* x = a->body;
+  const VarData* y = b->body;
+  if (x->type != QEL_INT || y->type != QEL_INT || x->dims != 0 || y->dims != 0) return false;
+  int32_t l = x->u.l, r = y->u.l;
+  bool c;
+  switch (n->op) {
+    case TC_EQ: c = l == r; break;
+    case TC_NE: c = l != r; break;
+    case TC_LT: c = l < r; break;
+    case TC_LE: c = l <= r; break;
+    case TC_GT: c = l > r; break;
+    default: c = l >= r; break;  // TC_GE
+  }
+  g_last_visited = u->stop;
+  *out = c;
+  return true;
 }
 
 // fast_statement with the cached form looked up inline.

@@ -44,10 +44,10 @@ constexpr uint16_t kSwitchBits = EXEC_DONE | EXEC_BREAK;
 
 FlowLoop* for_loop(Token* open);
 FlowLoop* while_loop(Token* cond_pos);
-unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueStack* stack,
-                      unsigned mask, const char** pending);
-unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueStack* stack,
-                        unsigned mask, const char** pending);
+[[gnu::noinline]] unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos,
+                                        ValueStack* stack, unsigned mask, const char** pending);
+[[gnu::noinline]] unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos,
+                                          ValueStack* stack, unsigned mask, const char** pending);
 
 // Runs a live loop body; a block is entered here directly (as the block
 // case of run_statements would).
@@ -360,6 +360,7 @@ struct Flow {
   Token* head;         // F_IF, F_WHILE: the condition; F_FOR: '('; F_RETURN: the
                        // expression; F_BLOCK: the token after '{'
   StmtUnit* unit;      // F_EXPR: the compiled statement, or null
+  ExprUnit* cond;      // F_IF: the compiled condition
   Flow* a;             // F_IF: the statement run when the condition holds
   Flow* b;             // F_IF: the else statement, or null
   Flow** list;         // F_BLOCK
@@ -443,6 +444,7 @@ Flow* compile_flow(Token* t, int depth) {
       bool risky = false;
       ExprUnit* u = f->head ? expr_unit(f->head, 0, &risky) : nullptr;
       if (!u || !u->ends) return nullptr;
+      f->cond = u;
       f->a = compile_flow(u->stop, depth + 1);
       if (!f->a) return nullptr;
       f->next = f->a->next;
@@ -698,7 +700,9 @@ unsigned flow_return(CallContext* ctx, Token* p, ValueStack* stack, unsigned mas
                                    unsigned mask, Token** pos, const char** pending) {
   Token* q = f->head;
   g_last_visited = q;
-  bool cond = condition_cached(ctx, stack, &q, true);
+  bool cond;
+  if (compare_leaves(ctx, f->cond, &cond)) q = f->cond->stop;
+  else cond = condition_cached(ctx, stack, &q, true);
   if (cond && q->code == TC_RETURN) return flow_return(ctx, next_token(q), stack, mask, pos);
   uint16_t st;
   if (cond) q = flow_sub(ctx, f->a, q, stack, mask | EXEC_DONE, &st, pending);
@@ -781,14 +785,15 @@ inline Token* flow_body(CallContext* ctx, const FlowLoop* fl, ValueStack* stack,
 
 // The iterations of exec_for, live, from the test on; answers the status
 // the loop leaves (before exec_for masks it).
-unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueStack* stack,
-                      unsigned mask, const char** pending) {
+[[gnu::noinline]] unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos,
+                                        ValueStack* stack, unsigned mask, const char** pending) {
   uint16_t status = EXEC_DONE;
   for (;;) {
     if (fl->cond) {
       Num v;
       bool cond;
-      if (run_expr_unit(ctx, fl->cond, &v)) {
+      if (compare_leaves(ctx, fl->cond, &cond)) {
+      } else if (run_expr_unit(ctx, fl->cond, &v)) {
         cond = num_truth(v);
       } else {
         Token* a = fl->test_pos;
@@ -815,8 +820,8 @@ unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueSt
 }
 
 // exec_while, live and not in a goto search, on the compiled loop.
-unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueStack* stack,
-                        unsigned mask, const char** pending) {
+[[gnu::noinline]] unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos,
+                                          ValueStack* stack, unsigned mask, const char** pending) {
   Token* cond_pos = *pos;
   uint16_t status;
   bool cond;
@@ -825,6 +830,8 @@ unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, Value
     Token* p = cond_pos;
     if (!execute) {
       cond = eval_condition(ctx, stack, &p, false);
+    } else if (compare_leaves(ctx, fl->cond, &cond)) {
+      p = fl->body_pos;
     } else if (Num v; run_expr_unit(ctx, fl->cond, &v)) {
       cond = num_truth(v);
       p = fl->body_pos;
@@ -990,16 +997,29 @@ namespace {
 
 [[gnu::noinline]] ExprUnit* compile_return_body(Token* body, Token* start) {
   ExprUnit* u = nullptr;
+  Token* expr = nullptr;
+  Token* after = nullptr;
   if (!g_walk_only && start && start->code == TC_RETURN) {
     Token* saved = g_last_visited;
-    Token* expr = next_token(start);
+    expr = next_token(start);
     bool risky = false;
-    if (expr) u = expr_unit(expr, 0, &risky);
+    if (expr && expr == g_last_visited) u = expr_unit(expr, 0, &risky);
     if (u && !u->ends) u = nullptr;
+    if (u) {
+      // The position the walk leaves: the token after the ';' (a token of
+      // the body, as its '}' follows), or the expression's end.
+      after = u->stop;
+      if (after->code == TC_SEMICOLON) {
+        after = next_token(after);
+        if (!after || after != g_last_visited) u = nullptr;
+      }
+    }
     g_last_visited = saved;
   }
   TokenCache* c = cache_of(body);
   c->body_return = u;
+  c->body_expr = expr;
+  c->body_after = after;
   c->body_state = u ? 1 : 2;
   return u;
 }
@@ -1007,22 +1027,22 @@ namespace {
 }  // namespace
 
 bool run_return_body(CallContext* ctx, Token* body, Token* start) {
-  ExprUnit* u;
   uint32_t c = body->engine_cache;
-  if (c && g_caches[c].body_state) {
-    u = g_caches[c].body_return;
-  } else {
-    u = compile_return_body(body, start);
+  if (!c || !g_caches[c].body_state) {
+    compile_return_body(body, start);
+    c = body->engine_cache;
   }
+  const TokenCache& tc = g_caches[c];
+  ExprUnit* u = tc.body_return;
   if (!u) return false;
   // What run_statements does for a live return whose value the compiled
   // form gives: the position moves to the expression, the result is made,
   // and the position ends after the statement.
-  next_token(start);
+  g_last_visited = tc.body_expr;
+  Token* after = tc.body_after;
   Num v;
   if (!run_expr_unit(ctx, u, &v)) return false;
   set_result(ctx, num_var(v));
-  Token* s = u->stop;
-  if (s->code == TC_SEMICOLON) next_token(s);
+  g_last_visited = after;
   return true;
 }

@@ -1136,6 +1136,11 @@ ExprUnit* expr_unit(Token* t, unsigned m, bool* risky) {
   u->bare = bare;
   u->ends = ends_statement(stop);
   assign_functions(root);
+  if (root->kind == N_BIN && root->op >= TC_EQ && root->op <= TC_GE) {
+    uint8_t ka = root->a->kind, kb = root->b->kind;
+    u->leaf_compare = (ka == N_LOCAL || ka == N_PARAM || ka == N_GLOBAL) &&
+                      (kb == N_LOCAL || kb == N_PARAM || kb == N_GLOBAL);
+  }
   c->expr = u;
   c->expr_state = 1;
   return u;
@@ -1206,6 +1211,19 @@ StmtUnit* stmt_unit(Token* t0) {
   c->stmt = u;
   c->stmt_state = 1;
   return u;
+}
+
+bool stmt_int_elem_float(Variable* v, int idx, int32_t* a, const StmtUnit* u, const Num& r,
+                         Token** pos) {
+  Num cur;
+  cur.i = *a;
+  cur.kind = NUM_INT;
+  if (u->op == TC_ASSIGN) num_copy(&cur, r);
+  else if (!num_binary(u->op, &cur, r)) return false;
+  write_place(Place{v, idx, true}, cur);
+  g_last_visited = u->next;
+  *pos = u->next;
+  return true;
 }
 
 bool stmt_int_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token** pos) {
@@ -1319,16 +1337,8 @@ bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
             Num r;
             if (!eval_operand(ctx, u->rhs, &r)) return false;
             g_last_visited = u->stop;
-            if (r.kind != NUM_FLOAT) {
-              *a = u->op == TC_ASSIGN ? (int32_t)r.i : int_binary(u->op, *a, (int32_t)r.i);
-            } else {
-              Num cur;
-              cur.i = *a;
-              cur.kind = NUM_INT;
-              if (u->op == TC_ASSIGN) num_copy(&cur, r);
-              else if (!num_binary(u->op, &cur, r)) return false;
-              write_place(Place{v, idx, true}, cur);
-            }
+            if (r.kind == NUM_FLOAT) return stmt_int_elem_float(v, idx, a, u, r, pos);
+            *a = u->op == TC_ASSIGN ? (int32_t)r.i : int_binary(u->op, *a, (int32_t)r.i);
           }
           g_last_visited = u->next;
           *pos = u->next;
