@@ -66,6 +66,13 @@ bool dos_name_match(const char* pattern, const char* name);
 void directory_search(const char* spec, bool recurse, uint8_t search, uint8_t required,
                       std::vector<DirectoryEntry>* out);
 
+// The same search, handing each entry in turn to `each` (with `context`)
+// instead of collecting them; the entry (its name too) is valid only
+// during the call.  `each` may end the run.
+void directory_search_each(const char* spec, bool recurse, uint8_t search, uint8_t required,
+                           void (*each)(const DirectoryEntry& entry, void* context),
+                           void* context);
+
 // The calendar times that DOS packed local dates and times can hold, for
 // one search (the zone is read once).  A zone's offsets since 1980 differ
 // from each other by whole minutes, so whether a moment's local seconds are

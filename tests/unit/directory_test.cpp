@@ -1,11 +1,12 @@
 // DOS name matching of directory searches: '*' and '?' within the name and
 // the extension, dots, and case; a search that meets a directory it may not
-// read skips it and goes on.
+// read skips it and goes on; a directory's names come in byte order.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,9 +28,13 @@ const MatchCase kCases[] = {
     {"*.*", "a.b.c", true},
     {"*.*", ".profile", true},
     {"*.*", "name.", true},
+    {"**.**", "readme", true},
+    {"**.*", "a.b.c", true},
+    {"*.**", ".profile", true},
     // a pattern without a dot: names without an extension only
     {"*", "readme", true},
     {"*", "a.txt", false},
+    {"**", "a.txt", false},
     {"*.", "readme", true},
     {"*.", "a.txt", false},
     {"*.", "name.", true},
@@ -137,3 +142,40 @@ TEST(DirectorySearch, SkipsADirectoryItMayNotRead) {
 }
 
 }  // namespace
+
+// Names sharing long beginnings, of every length around eight bytes, and
+// bytes above 127, come back in byte order, with the listing's own
+// collecting form and the one-by-one form agreeing.
+TEST(DirectorySearch, ListsNamesInByteOrder) {
+  char tmpl[] = "/tmp/tolva-dir-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string base = tmpl;
+  std::vector<std::string> names = {"b",         "a",          "abcdefgh",  "abcdefgh2",
+                                    "abcdefgh1", "abcdefg",    "A",         "\xc3\xa9t\xc3\xa9",
+                                    "abcdefghij", "abcdefghi",  "abcdefgha", "abcdefgh10",
+                                    "Z.txt",     "abcdefg.h",  "abcdefg~",  "ab"};
+  for (const std::string& n : names) {
+    FILE* f = fopen((base + "/" + n).c_str(), "w");
+    ASSERT_NE(f, nullptr) << n;
+    fclose(f);
+  }
+  std::vector<DirectoryEntry> found;
+  directory_search((base + "/*.*").c_str(), false, 0x37, 0, &found);
+  std::vector<std::string> each;
+  directory_search_each(
+      (base + "/*.*").c_str(), false, 0x37, 0,
+      [](const DirectoryEntry& e, void* to) {
+        static_cast<std::vector<std::string>*>(to)->push_back(e.name);
+      },
+      &each);
+  for (const std::string& n : names) unlink((base + "/" + n).c_str());
+  rmdir(base.c_str());
+
+  std::vector<std::string> want = names;
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got;
+  for (const DirectoryEntry& e : found) got.push_back(e.name.substr(base.size() + 1));
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(each.size(), found.size());
+  for (size_t i = 0; i < each.size(); ++i) EXPECT_EQ(each[i], found[i].name);
+}
