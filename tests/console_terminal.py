@@ -48,7 +48,10 @@ KEY_TABLE = [
     ("C-Right", "0 116"), ("C-Left", "0 115"), ("M-Up", "0 152"), ("C-Home", "0 119"),
     ("BTab", "0 15"), ("M-x", "0 45"), ("M-1", "0 120"),
     ("a", "97"), ("Z", "90"), ("Enter", "13"), ("Tab", "9"), ("BSpace", "8"),
-    ("C-c", "3"), ("C-z", "26"), ("C-s", "19"), ("Escape", "27"), ("Escape", "27"),
+    ("C-c", "3"), ("C-z", "26"), ("C-s", "19"),
+    # Each Esc is followed by a key that starts with Esc itself, so even keys
+    # that arrive together cannot read as Alt with a letter.
+    ("Escape", "27"), ("Up", "0 72"), ("Escape", "27"), ("Escape", "27"), ("Down", "0 80"),
 ]
 
 SCREEN = r'''
@@ -73,9 +76,10 @@ main() {
 
 class Pane:
     """A tmux server with one 80x25 pane running `script` (a Qel script, or
-    a list of console_probe arguments) with the extra environment `env`."""
+    a list of console_probe arguments) after the shell words `prefix` (an
+    environment entry, or a command piped into the run)."""
 
-    def __init__(self, workdir, script, env="", job_control=False):
+    def __init__(self, workdir, script, prefix="", job_control=False):
         self.dir = workdir
         self.sock = os.path.join(workdir, "tmux.sock")
         if isinstance(script, list):
@@ -86,7 +90,7 @@ class Pane:
             command = TOLVA + " prog.qel"
         # The shell stays through a Ctrl-C (a trap, unlike an ignored
         # signal, is not passed on to the child).
-        run = "%s %s" % (env, command)
+        run = "%s %s" % (prefix, command)
         if job_control:
             # The run is a job of its own: Ctrl-Z stops it, the shell notes
             # the modes it finds and continues the job in the foreground.
@@ -115,9 +119,13 @@ class Pane:
 
     def keys(self, *names):
         for n in names:
+            if n in ("C-c", "C-z", "C-s"):
+                time.sleep(0.3)
             self.tmux("send-keys", "-t", "t", n)
-            # A lone Esc is told from Alt by a short silence after it.
-            time.sleep(0.3 if n == "Escape" else 0.08)
+            # A lone Esc is told from Alt by a short silence after it; break
+            # keys are keys only while getch waits, so the script gets time
+            # to be back in getch.
+            time.sleep(0.3 if n in ("Escape", "C-c", "C-z", "C-s") else 0.08)
 
     def child_pid(self):
         sh = open(os.path.join(self.dir, "shpid")).read().strip()
@@ -263,6 +271,13 @@ def scroll_case(p):
     p.keys("a")
 
 
+def cursor_kept_case(p):
+    text = p.wait_for("^abcdefghi")
+    lines = [l.rstrip() for l in text.split("\n")]
+    check(lines[0] == "abcdefghi" and lines[5] == "X", "drawing moved the cursor: %r" % lines[:6], p)
+    p.keys("a")
+
+
 def teletype_case(p):
     text = p.wait_for("^cdwhere")
     lines = [l.rstrip() for l in text.split("\n")]
@@ -270,6 +285,15 @@ def teletype_case(p):
     check(lines[22] == " " * 78 + "ab" and lines[23] == "" and lines[24] == "cdwhere 2 24",
           "wrap and scroll at the bottom: %r" % lines[22:], p)
     p.keys("a")
+
+
+def echo_after_print_case(p):
+    # The console last put the cursor at column 76; printing moved it since.
+    text = p.wait_for("^ready")
+    p.keys("a", "b", "c", "d", "e")
+    text = p.wait_for(r"^end")
+    lines = [l.rstrip() for l in text.split("\n")]
+    check(lines[1] == "Name: abcde", "echo jumped a row: %r" % lines[:5], p)
 
 
 def no_description_case(p):
@@ -308,6 +332,19 @@ def handover_case(p):
     check(p.modes_kept(), "terminal modes not restored", p)
 
 
+def child_case(p):
+    p.wait_for("^ready")
+    p.keys("z")
+    p.wait_for("^key 122$")
+
+
+def piped_keys_case(p):
+    text = p.wait_for(r"^status=")
+    lines = text.split("\n")
+    check(lines[7] == "97 98 -1|10 5", "keys from the pipe or tracked cursor wrong: %r" % lines[7], p)
+    check(p.modes_kept(), "terminal modes changed", p)
+
+
 WAITING = 'main() { kbhit(); printf("ready\\n"); getch(); %s }'
 BUSY = 'main() { kbhit(); printf("ready\\n"); for (;;) ; }'
 
@@ -327,6 +364,12 @@ CASES = [
     ("keys typed before a line read reach it", 'main() { kbhit(); printf("ready\\n");'
      ' while (!kbhit()) ; t = clock(); while (clock() - t < 8) ; gets(line); printf("line=%s\\n", line); a = getch(); b = getch();'
      ' printf("key %d %d\\n", a, b); gets(line); printf("line2=%s\\n", line); }', handover_case),
+    ("a key kbhit saw before a child runs stays getch's", 'main() { kbhit(); printf("ready\\n");'
+     ' while (!kbhit()) ; system("true"); a = getch(); printf("key %d\\n", a); }',
+     child_case),
+    ("keys from a pipe, screen on the terminal", 'main() { ScreenClear(); ScreenCursor(10, 5);'
+     ' a = getch(); b = getch(); c = getch(); p = ScreenCursor(); ScreenCursor(0, 7);'
+     ' printf("%d %d %d|%d %d\\n", a, b, c, p.col, p.row); }', piped_keys_case, {"prefix": "printf ab |"}),
     ("restored after an error", WAITING % "x = y;", way_out(["a"], 1)),
     ("restored after exit", WAITING % "exit(3);", way_out(["a"], 3)),
     ("restored after abort", WAITING % "abort();", way_out(["a"], 1)),
@@ -341,13 +384,19 @@ CASES = [
     ("without a terminal description: ANSI", 'main() { printf("junk\\n"); ScreenClear();'
      ' ScreenCursor(3, 2); printf("X"); ScreenCursor(0, 5); printf("ready\\n");'
      ' a = getch(); b = getch(); c = getch(); d = getch(); printf("%d %d %d %d\\n", a, b, c, d); }',
-     no_description_case, {"env": "TERM=no-such-terminal"}),
+     no_description_case, {"prefix": "TERM=no-such-terminal"}),
     ("cells with colours and code page 437",
-     ["clear", "7", "text", "10", "1", "Hi\\xc4\\xb3", "0x1e", "update", "key"], cells_case, {"env": "LANG=C.UTF-8"}),
+     ["clear", "7", "text", "10", "1", "Hi\\xc4\\xb3", "0x1e", "update", "key"], cells_case, {"prefix": "LANG=C.UTF-8"}),
     ("scrolling windows", ["print", "L0\\nL1\\nL2\\nL3\\nL4\\nL5\\nL6", "scroll", "0", "2", "79", "5", "1", "7",
                            "text", "0", "10", "abcd", "7", "text", "0", "11", "efgh", "7",
                            "scroll", "1", "10", "2", "11", "1", "7", "at", "0", "20", "where", "key"],
      scroll_case),
+    ("drawing and scrolling leave the cursor where printing left it",
+     ["print", "abc", "text", "0", "5", "X", "7", "update", "print", "def",
+      "scroll", "0", "10", "79", "12", "1", "7", "print", "ghi", "key"], cursor_kept_case),
+    ("getche echo after printing wraps only at the real edge",
+     'main() { kbhit(); ScreenClear(); ScreenCursor(76, 0); printf("\\rready\\nName: ");'
+     ' for (i = 0; i < 5; i++) getche(); printf("\\nend\\n"); }', echo_after_print_case),
     ("teletype", ["at", "5", "3", "tty", "x\\ny", "at", "78", "24", "tty", "ab\\ncd", "where", "key"],
      teletype_case),
 ]

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Installs a build into a scratch prefix with `cmake --install` and checks
 what a user finds there: bin/tolva runs a script and answers --version, the
-manual page reads with `man -l` and holds its sections, and the documents
-sit under share/doc/tolva.
+manual page reads with `man -l` and holds its sections, the shell function
+in share/tolva/tolva-env.sh brings a script's environment back, and the
+documents sit under share/doc/tolva.
 
 usage: install_test.py BUILD_DIR CMAKE
 """
@@ -41,13 +42,17 @@ def main():
         if p.returncode != 0 or not p.stdout.startswith("Tolva Qel interpreter, version 1.9"):
             problems.append(f"installed tolva --version: {p.returncode} {p.stdout!r}")
 
+        cache = open(os.path.join(build, "CMakeCache.txt")).read()
+        if "TOLVA_PMBRIDGE:BOOL=ON" in cache and not os.access(os.path.join(prefix, "bin", "tolva2pm"), os.X_OK):
+            problems.append("bin/tolva2pm not installed")
+
         page = os.path.join(prefix, "share", "man", "man1", "tolva.1")
         if not os.path.isfile(page):
             problems.append("no share/man/man1/tolva.1")
         elif shutil.which("man") is None:
             problems.append("man is missing (Debian package man-db)")
         else:
-            p = subprocess.run(["man", "-l", "-P", "cat", page], capture_output=True, text=True,
+            p = subprocess.run(["man", "--warnings", "-l", "-P", "cat", page], capture_output=True, text=True,
                                env=dict(env, MANWIDTH="80"))
             text = p.stdout
             if p.returncode != 0 or p.stderr.strip():
@@ -58,6 +63,17 @@ def main():
             for var in ENV_VARS:
                 if var not in text:
                     problems.append(f"the page does not name {var}")
+        script = os.path.join(prefix, "share", "tolva", "tolva-env.sh")
+        if not os.path.isfile(script):
+            problems.append("share/tolva/tolva-env.sh not installed")
+        else:
+            # The installed shell function runs the installed program and
+            # brings the script's variable back into the shell.
+            p = subprocess.run(["sh", "-c", '. "$1"; TOLVA_BIN="$2" tolva "TOLVA_SEEN = \\"yes\\""; '
+                                'echo "$? $TOLVA_SEEN"', "sh", script, tolva],
+                               env=env, capture_output=True, text=True)
+            if p.stdout != "0 yes\n":
+                problems.append(f"installed tolva-env.sh: {p.stdout!r} {p.stderr!r}")
         for doc in ("README.md", "guide.md", "builtins.md"):
             if not os.path.isfile(os.path.join(prefix, "share", "doc", "tolva", doc)):
                 problems.append(f"share/doc/tolva/{doc} not installed")

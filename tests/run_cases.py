@@ -76,6 +76,7 @@ does:
 A qel block with neither an output nor an error block after it must print
 nothing and end with 0.  Blocks of any other kind are not run.
 """
+import copy
 import os
 import re
 import resource
@@ -350,17 +351,13 @@ def expand_table(case):
                 data = data.replace(key.encode("latin-1"), value.encode("latin-1"))
             return data
 
-        c = Case(f"{case.name}: {row[0]}", case.line)
+        c = copy.copy(case)  # every other header and section as the case has it
+        c.name = f"{case.name}: {row[0]}"
+        c.table = None
         c.args = shlex.split(fill(case.args_text))
-        c.status = case.status
-        c.command = case.command
-        c.executable = case.executable
         c.env = {k: fill(v) for k, v in case.env.items()}
         c.files = {k: fill_bytes(v) for k, v in case.files.items()}
         c.stdin = fill_bytes(case.stdin)
-        c.stdout = case.stdout
-        c.stderr = case.stderr
-        c.error = case.error
         if values.get("message"):
             c.error = [values["message"]]
             if values.get("line"):

@@ -55,4 +55,19 @@ unset GONE"
 rm -f env.sh
 env -i PATH="$PATH" TOLVA_ENV_FILE="$work/env.sh" "$TOLVA" 'A = 1; x = 1 / 0;' 2>/dev/null
 check "no file after an error" "$(ls env.sh 2>/dev/null)" ""
+
+# The script cannot move the file or have it name another one.
+env -i PATH="$PATH" TOLVA_ENV_FILE="$work/env.sh" "$TOLVA" 'TOLVA_ENV_FILE = "other.sh"; B = 2;'
+check "file stays where the starter named it" "$(cat env.sh; ls other.sh 2>/dev/null)" "export B='2'"
+# A script that replaces itself by a child (P_OVERLAY) has written the file
+# before the child starts.
+rm -f env.sh
+env -i PATH="$PATH" TOLVA_ENV_FILE="$work/env.sh" "$TOLVA" 'C = "before exec"; spawn(P_OVERLAY, "true");'
+check "file written before an overlay" "$(cat env.sh)" "export C='before exec'"
+# A host environment larger than any DOS block (65520 bytes) does not make
+# every run fail with message 113; the file is still written.
+rm -f env.sh
+big=$(head -c 70000 /dev/zero | tr '\0' x)
+env -i PATH="$PATH" BIG="$big" TOLVA_ENV_FILE="$work/env.sh" "$TOLVA" 'D = 4;'
+check "oversized host environment" "$?:$(cat env.sh)" "0:export D='4'"
 exit $fail

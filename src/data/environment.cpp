@@ -403,17 +403,21 @@ void append_shell_quoted(std::string& out, const char* text) {
 }
 
 // Writes the changes of the table against the initial environment to the
-// file TOLVA_ENV_FILE names, when it is set.
+// file TOLVA_ENV_FILE names.  The name is the one the interpreter was
+// started with (the starter chose the file, not the script), and the
+// variable itself is never written, so sourcing the file cannot redirect
+// later runs.
 void write_env_file() {
-  const char* path = env_get("TOLVA_ENV_FILE");
-  if (!path || !*path) return;
+  const char* path = nullptr;
   std::unordered_map<std::string, const char*> initial;
   for (char* const* e = g_initial; e && *e; ++e) {
     std::string n = entry_name(*e);
     if (!initial.count(n)) initial[n] = strchr(*e, '=') ? strchr(*e, '=') + 1 : "";
   }
+  if (initial.count("TOLVA_ENV_FILE")) path = initial["TOLVA_ENV_FILE"];
+  if (!path || !*path) return;
   std::string out;
-  std::unordered_map<std::string, bool> seen;
+  std::unordered_map<std::string, bool> seen{{"TOLVA_ENV_FILE", true}};
   for (uint32_t i = 0; i < g_count; ++i) {
     std::string n = entry_name(g_table[i]);
     if (!is_shell_name(n) || seen.count(n)) continue;
@@ -442,7 +446,9 @@ void write_env_file() {
 void env_write_back() {
   uint32_t needed = 1;
   for (uint32_t i = 0; i < g_count; ++i) needed += (uint32_t)strlen(g_table[i]) + 1;
-  if (!dos_machine_made()) {
+  if (dos_parent_env_oversized()) {
+    // No block can hold the host's environment; the shell file still can.
+  } else if (!dos_machine_made()) {
     // Nothing has seen the machine: its parent block would be as made, so
     // only its capacity matters.
     if (dos_parent_env_capacity() < needed) report_error(MSG_ENV_FULL);

@@ -1260,6 +1260,52 @@ Variable* member_find_atom(MemberList* list, Atom name, bool create, VarType typ
   return v;
 }
 
+namespace {
+
+Variable* member_append(MemberList* list, Atom name, VarData* b) {
+  if (list->count == UINT16_MAX) fail_limit();
+  Variable* v = handle_new(b, 0, false);
+  MemberEntry* e = g_entries.get();
+  e->name = name;
+  e->var = v;
+  e->next = nullptr;
+  if (list->last)
+    list->last->next = e;
+  else
+    list->first = e;
+  list->last = e;
+  list->count++;
+  return v;
+}
+
+}  // namespace
+
+Variable* member_append_long(MemberList* list, Atom name, int32_t value) {
+  if (list->count == UINT16_MAX) fail_limit();
+  VarData* b = body_new();
+  b->type = QEL_INT;
+  b->elem_size = kElemSize[QEL_INT];
+  b->u.l = value;
+  return member_append(list, name, b);
+}
+
+Variable* member_append_string(MemberList* list, Atom name, const char* text, size_t len) {
+  if (list->count == UINT16_MAX) fail_limit();
+  const long count = (long)len + 1;
+  check_slots(count, 1, QEL_BYTE);
+  VarData* b = body_new();
+  b->type = QEL_BYTE;
+  b->elem_size = 1;
+  b->is_string = 1;
+  b->dims = 1;
+  b->count = (uint16_t)count;
+  b->u.storage = static_cast<uint8_t*>(mem_alloc(alloc_bytes(1, 1, (int)count)));
+  if (len) memcpy(b->u.storage, text, len);
+  b->u.storage[len] = 0;      // the string's terminating zero
+  b->u.storage[len + 1] = 0;  // the hidden zero after the span
+  return member_append(list, name, b);
+}
+
 Variable* member_find(MemberList* list, const char* name, bool create, VarType type, int dims) {
   return member_find_atom(list, atom_of(name), create, type, dims);
 }

@@ -249,6 +249,14 @@ Variable* member_find(MemberList* list, const char* name, bool create,
 Variable* member_find_atom(MemberList* list, Atom name, bool create,
                            VarType type = QEL_UNKNOWN, int dims = 0);
 
+// Appends a new member `name` to `list` without looking for one of that
+// name first (the caller knows there is none) and returns it: a 32-bit
+// integer holding `value`, or a byte array marked as a string holding the
+// `len` characters at `text` (none of them zero) and a zero at index len.
+// The same members member_find_atom and writes would make, in one step each.
+Variable* member_append_long(MemberList* list, Atom name, int32_t value);
+Variable* member_append_string(MemberList* list, Atom name, const char* text, size_t len);
+
 // Replaces the member's handle (the old one is freed, position kept) or
 // appends a new entry; the list takes ownership of `v`.
 void member_set(MemberList* list, const char* name, Variable* v);

@@ -3,7 +3,8 @@
 //
 // Host choices: the program file copied and read is the running program
 // itself (/proc/self/exe), whatever argv[0] says; messages name it by the
-// path that link resolves to.  The target is created only when it does not
+// path that link resolves to.  The target name is mapped to the host as
+// every file name is (platform/files.h).  It is created only when it does not
 // exist yet (an existing file, even one that cannot be read, is never
 // opened for writing), with mode 0755 less the umask, and is removed again
 // when the bind fails after it was created.  A bound program reads all of
@@ -35,8 +36,9 @@
 
 // The record itself: initialized data that is read at run time (volatile, so
 // no build type folds its offset to the 0 written here) and kept by the
-// linker (used).  The tag is the only copy of its text in the image: the
-// writer builds its search pattern from this record, not from a literal.
+// linker (used).  Its unbound bytes (eight zeros and the tag) occur nowhere
+// else in the image: the writer builds its search pattern from this record,
+// not from a literal, and a unit test counts the matches in the built file.
 extern "C" {
 __attribute__((used)) volatile BindStats g_bind_stats = {{0, 0, 0, 0}, {0, 0, 0, 0}, "BindStats"};
 }
@@ -49,6 +51,9 @@ constexpr uint16_t kEnvValue = 0xFFFA;
 constexpr uint16_t kGlobalValue = 0xFFFB;
 constexpr uint16_t kStringValue = 0xFFFC;
 constexpr uint16_t kBytesValue = 0xFFFD;
+
+// Elements of one array from index 0: indices are signed 16-bit.
+constexpr uint16_t kMaxElements = 32768;
 
 constexpr size_t kChunk = 1000;
 constexpr size_t kOverlap = 36;
@@ -123,10 +128,10 @@ constexpr bool text_code(uint16_t code) {
          code == TC_MEMBER;
 }
 
-// What the reader does with a code: its payload, or that it is a bracket,
-// or that a bound list never holds it (markers, unbound names, calls bound
-// to a function, and codes outside the table).
-// A call's '(' carries the function's name and opens a bracket.
+// What the reader does with a code: its payload, or that it is a bracket
+// (a call's '(' both carries the function's name and opens a bracket), or
+// that a bound list never holds it (markers, unbound names, calls bound to
+// a function, and codes outside the table).
 enum class CodeKind : uint8_t { invalid, plain, text, local, value, open, close, call };
 
 constexpr CodeKind stored_kind(uint16_t code) {
@@ -232,7 +237,9 @@ class Serializer {
     uint32_t index = 0;
     for (Token* t = body; t; t = after(t), ++index) {
       uint16_t code = t->code;
-      // A call bound to its function is stored as the call by name.
+      // A call bound to its function is stored as the call by name; any
+      // other code the reader would refuse is a file not worth writing.
+      if (code != TC_CALL_BOUND && kind_of(code) == CodeKind::invalid) fail(MSG_BOUND_WRITE_FAILED, target_);
       u16(code == TC_CALL_BOUND ? (uint16_t)TC_CALL_BEGIN : code);
       uint16_t open_code;
       if (code == TC_CALL_BOUND) {
@@ -498,6 +505,8 @@ class Parser {
         std::string name(s, n);
         if (n == 0 || strlen(name.c_str()) != n || !is_env_name(name.c_str())) return damaged();
         Variable* v = global_find(name.c_str());
+        // No program names more variables than the list can hold.
+        if (!v && env_list()->count == UINT16_MAX) return damaged();
         *out = v ? v : env_load(name.c_str());
         return true;
       }
@@ -512,7 +521,10 @@ class Parser {
       case kBytesValue: {
         uint16_t n;
         if (!u16(&n) || !take(n, &b)) return false;
-        if (kind == kStringValue && n == 0) return damaged();  // a string keeps its NUL
+        // A string constant is stored with its terminating NUL; no array
+        // holds more elements than 16-bit signed indices reach.
+        if (kind == kStringValue && (n == 0 || b[n - 1] != 0)) return damaged();
+        if (n > kMaxElements) return damaged();
         Variable* v = var_new(nullptr, QEL_BYTE, 1);
         if (n > 0)
           var_put_elems(v, b, 0, n);

@@ -7,6 +7,12 @@
 // guard ends the run with message 71.  The guard reads its budget from the
 // stack limit, which is raised to match; where the host refuses either, the
 // interpreter simply runs on the first thread with the host's limit.
+//
+// The C library would give that thread a malloc area of its own, grown a
+// page at a time (a system call for each); with one thread allocating there
+// is nothing to gain from it, so the process keeps the one main area, which
+// grows in large steps.
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
 #ifdef TOLVA_FUZZ_SANDBOX
   sandbox_enter();
 #endif
+  mallopt(M_ARENA_MAX, 1);
   pthread_attr_t attr;
   pthread_t thread;
   if (raise_stack_limit(kInterpreterStack) && pthread_attr_init(&attr) == 0) {

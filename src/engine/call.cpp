@@ -207,7 +207,7 @@ void ScriptFunction::call(CallContext& ctx) {
   ValueStack stack;
   const char* pending = nullptr;
   Token* start = next_token(body);
-  for (;;) {
+  if (!return_body_cached(&ctx, body, start)) for (;;) {
     uint16_t status;
     execute_statement(&ctx, start, &stack, EXEC_RETURN | EXEC_GOTO | EXEC_BLOCK_END, &status, true,
                       &pending);

@@ -25,9 +25,11 @@
 
 #include "builtins/core/registry.h"
 #include "data/variable.h"
+#include "engine/arith.h"
 #include "engine/engine_internal.h"
 #include "frontend/token.h"
 #include "engine/eval.h"
+#include "engine/exec.h"
 
 namespace engine {
 
@@ -73,6 +75,7 @@ struct ExprUnit {
   bool bare;    // a lone operand, no operator applied
   bool ends;    // stop ends a statement or condition
   bool shared;  // compiled as the index of an enclosing unit, whose tree holds it too
+  bool leaf_compare;  // the root compares two locals or directly reached variables
 };
 
 // A statement "place op= expression", "place = expression", "place++",
@@ -110,6 +113,12 @@ struct TokenCache {
   // (for) starts here; see exec.cpp.
   FlowLoop* loop;
   uint8_t loop_state;
+  // A function body whose '{' this is, when its first statement returns a
+  // compiled expression: that expression (body_state 1), or none (2).
+  ExprUnit* body_return;
+  Token* body_expr;   // the returned expression's first token
+  Token* body_after;  // where the walk's position ends after the return
+  uint8_t body_state;
   StmtUnit* stmt;
   ExprUnit* expr;
   // A skip scan of the statements from here (not executing, no label
@@ -152,6 +161,133 @@ bool eval_node(CallContext* ctx, const Node* n, Num* out);
 // the form.
 bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos);
 
+// The ends of run_stmt_unit's integer and float local forms for the cases
+// run_stmt below leaves to them (r already evaluated).
+bool stmt_int_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token** pos);
+bool stmt_float_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token** pos);
+// run_stmt_unit's end for an existing integer element given a float.
+bool stmt_int_elem_float(Variable* v, int idx, int32_t* a, const StmtUnit* u, const Num& r,
+                         Token** pos);
+
+// The operand of a compiled statement: a local or a directly reached
+// variable read here, anything else through its node function.
+[[gnu::always_inline]] inline bool unit_operand(CallContext* ctx, const Node* n, Num* out) {
+  Variable* v;
+  if (n->kind == N_LOCAL) {
+    v = ctx->locals[n->slot];
+    if (!v) v = create_local(ctx, n->slot);
+  } else if (n->kind == N_GLOBAL) {
+    v = n->var;
+  } else {
+    return n->fn(ctx, n, out);
+  }
+  const VarData* b = v->body;
+  if (v->is_element || b->dims != 0) return false;
+  return body_num(b, out);
+}
+
+// The variable a node reaches by `kind` (N_LOCAL, N_PARAM or N_GLOBAL: the
+// node's kind for a leaf, its base for a place) when it is there already;
+// null for a local slot not made yet or a parameter that was not passed.
+[[gnu::always_inline]] inline Variable* way_present(CallContext* ctx, uint8_t kind,
+                                                    const Node* n) {
+  if (kind == N_LOCAL) return ctx->locals[n->slot];
+  if (kind == N_PARAM) {
+    unsigned i = (unsigned)(-n->slot - 1);
+    return i < ctx->argc ? ctx->args[i] : nullptr;
+  }
+  return n->var;
+}
+
+[[gnu::always_inline]] inline Variable* leaf_present(CallContext* ctx, const Node* n) {
+  return way_present(ctx, n->kind, n);
+}
+
+// run_stmt_unit with its forms for a plain integer or float local inline
+// (the same steps in the same order); everything else goes to it.
+[[gnu::always_inline]] inline bool run_stmt(CallContext* ctx, const StmtUnit* u, Token** pos) {
+  if (u->place.kind == N_LOCAL) {
+    Variable* v = ctx->locals[u->place.slot];
+    if (v && !v->is_element) {
+      VarData* b = v->body;
+      if (b->dims == 0 && b->type == QEL_INT) {
+        if (u->step) {
+          b->u.l = (int32_t)((uint32_t)b->u.l + (uint32_t)u->step);
+        } else {
+          Num r;
+          if (!unit_operand(ctx, u->rhs, &r)) return false;
+          g_last_visited = u->stop;
+          if (r.kind == NUM_FLOAT) return stmt_int_local_rest(v, u, r, pos);
+          int32_t a = b->u.l, c = (int32_t)r.i;
+          switch (u->op) {
+            case TC_ASSIGN: b->u.l = c; break;
+            case TC_ADD: b->u.l = (int32_t)((uint32_t)a + (uint32_t)c); break;
+            case TC_SUB: b->u.l = (int32_t)((uint32_t)a - (uint32_t)c); break;
+            case TC_MUL: b->u.l = (int32_t)((uint32_t)a * (uint32_t)c); break;
+            default: return stmt_int_local_rest(v, u, r, pos);
+          }
+        }
+        g_last_visited = u->next;
+        *pos = u->next;
+        return true;
+      }
+      if (b->dims == 0 && b->type == QEL_FLOAT) {
+        if (u->step) {
+          b->u.f += u->step;
+        } else {
+          Num r;
+          if (!unit_operand(ctx, u->rhs, &r)) return false;
+          g_last_visited = u->stop;
+          double y = r.kind == NUM_FLOAT ? r.f : (double)r.i;
+          switch (u->op) {
+            case TC_ASSIGN: b->u.f = y; break;
+            case TC_ADD: b->u.f = b->u.f + y; break;
+            case TC_SUB: b->u.f = b->u.f - y; break;
+            case TC_MUL: b->u.f = b->u.f * y; break;
+            default: return stmt_float_local_rest(v, u, r, pos);
+          }
+        }
+        g_last_visited = u->next;
+        *pos = u->next;
+        return true;
+      }
+    }
+  }
+  if (u->direct) {
+    // An existing integer element reached by a leaf index, with base and
+    // index there already: run_stmt_unit's direct form inline.
+    const Node* n = &u->place;
+    Variable* v = way_present(ctx, n->base, n);
+    Variable* iv = v ? leaf_present(ctx, n->a) : nullptr;
+    if (iv && !iv->is_element) {
+      const VarData* ib = iv->body;
+      int idx;
+      bool ok = ib->dims == 0;
+      if (ib->type == QEL_INT) idx = (int16_t)(uint16_t)ib->u.l;
+      else if (ib->type == QEL_BYTE) idx = (int16_t)(uint16_t)ib->u.b;
+      else ok = false;
+      VarData* b = v->body;
+      if (ok && b->type == QEL_INT && !b->is_string) {
+        if (int32_t* a = static_cast<int32_t*>(var_elem_fast(v, idx))) {
+          if (u->step) {
+            *a = (int32_t)((uint32_t)*a + (uint32_t)u->step);
+          } else {
+            Num r;
+            if (!unit_operand(ctx, u->rhs, &r)) return false;
+            g_last_visited = u->stop;
+            if (r.kind == NUM_FLOAT) return stmt_int_elem_float(v, idx, a, u, r, pos);
+            *a = u->op == TC_ASSIGN ? (int32_t)r.i : engine::int_binary(u->op, *a, (int32_t)r.i);
+          }
+          g_last_visited = u->next;
+          *pos = u->next;
+          return true;
+        }
+      }
+    }
+  }
+  return run_stmt_unit(ctx, u, pos);
+}
+
 // Evaluates a compiled expression; on success g_last_visited is its end.
 inline bool run_expr_unit(CallContext* ctx, const ExprUnit* u, Num* out) {
   if (!u->root->fn(ctx, u->root, out)) return false;
@@ -160,6 +296,42 @@ inline bool run_expr_unit(CallContext* ctx, const ExprUnit* u, Num* out) {
 }
 
 extern TokenCache* g_caches;
+
+// run_return_body (exec.h) with a body known not to be of its form answered
+// inline.
+inline bool return_body_cached(CallContext* ctx, Token* body, Token* start) {
+  uint32_t c = body->engine_cache;
+  if (c && g_caches[c].body_state == 2) return false;
+  return ::run_return_body(ctx, body, start);
+}
+
+// A condition that compares two plain integer scalars, each a local, a
+// parameter or a directly reached variable, decided here as its unit would
+// decide it (leaving the position where the unit leaves it); false, with
+// nothing done, for any other unit or values.
+[[gnu::always_inline]] inline bool compare_leaves(CallContext* ctx, const ExprUnit* u, bool* out) {
+  if (!u->leaf_compare) return false;
+  const Node* n = u->root;
+  Variable* a = leaf_present(ctx, n->a);
+  Variable* b = leaf_present(ctx, n->b);
+  if (!a || !b || a->is_element || b->is_element) return false;
+  const VarData* x = a->body;
+  const VarData* y = b->body;
+  if (x->type != QEL_INT || y->type != QEL_INT || x->dims != 0 || y->dims != 0) return false;
+  int32_t l = x->u.l, r = y->u.l;
+  bool c;
+  switch (n->op) {
+    case TC_EQ: c = l == r; break;
+    case TC_NE: c = l != r; break;
+    case TC_LT: c = l < r; break;
+    case TC_LE: c = l <= r; break;
+    case TC_GT: c = l > r; break;
+    default: c = l >= r; break;  // TC_GE
+  }
+  g_last_visited = u->stop;
+  *out = c;
+  return true;
+}
 
 // fast_statement with the cached form looked up inline.
 inline bool fast_statement_cached(CallContext* ctx, Token** pos) {

@@ -13,8 +13,10 @@
 #include "data/variable.h"
 #include "driver/errors.h"
 #include "engine/engine_internal.h"
+#include "engine/call.h"
 #include "engine/compiled.h"
 #include "engine/eval.h"
+#include "engine/operators.h"
 #include "engine/stack_inline.h"
 
 using namespace engine;
@@ -42,10 +44,10 @@ constexpr uint16_t kSwitchBits = EXEC_DONE | EXEC_BREAK;
 
 FlowLoop* for_loop(Token* open);
 FlowLoop* while_loop(Token* cond_pos);
-unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueStack* stack,
-                      unsigned mask, const char** pending);
-unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueStack* stack,
-                        unsigned mask, const char** pending);
+[[gnu::noinline]] unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos,
+                                        ValueStack* stack, unsigned mask, const char** pending);
+[[gnu::noinline]] unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos,
+                                          ValueStack* stack, unsigned mask, const char** pending);
 
 // Runs a live loop body; a block is entered here directly (as the block
 // case of run_statements would).
@@ -341,7 +343,10 @@ unsigned exec_switch(CallContext* ctx, Token** pos, ValueStack* stack, unsigned 
 // labels, switch, do) is left to the walk, and so is a loop met in a goto
 // search or in skip mode.
 
-enum FlowKind : uint8_t { F_EXPR, F_IF, F_BLOCK, F_FOR, F_WHILE, F_BREAK, F_CONTINUE, F_RETURN };
+enum FlowKind : uint8_t {
+  F_EXPR, F_IF, F_BLOCK, F_FOR, F_WHILE, F_BREAK, F_CONTINUE, F_RETURN,
+  F_CALL_SET,  // name = call(...);  (head: the call)
+};
 
 }  // namespace
 
@@ -355,6 +360,7 @@ struct Flow {
   Token* head;         // F_IF, F_WHILE: the condition; F_FOR: '('; F_RETURN: the
                        // expression; F_BLOCK: the token after '{'
   StmtUnit* unit;      // F_EXPR: the compiled statement, or null
+  ExprUnit* cond;      // F_IF: the compiled condition
   Flow* a;             // F_IF: the statement run when the condition holds
   Flow* b;             // F_IF: the else statement, or null
   Flow** list;         // F_BLOCK
@@ -438,6 +444,7 @@ Flow* compile_flow(Token* t, int depth) {
       bool risky = false;
       ExprUnit* u = f->head ? expr_unit(f->head, 0, &risky) : nullptr;
       if (!u || !u->ends) return nullptr;
+      f->cond = u;
       f->a = compile_flow(u->stop, depth + 1);
       if (!f->a) return nullptr;
       f->next = f->a->next;
@@ -483,6 +490,18 @@ Flow* compile_flow(Token* t, int depth) {
       f->kind = F_EXPR;
       f->unit = stmt_unit(t);
       f->next = f->unit ? f->unit->next : expression_end(t);
+      if (!f->unit && (t->code == TC_LOCAL || (t->code == TC_VALUE && t->data.var->name))) {
+        // name = call(...);
+        Token* op = next_token(t);
+        Token* call = op && op->code == TC_ASSIGN ? next_token(op) : nullptr;
+        if (call && (call->code == TC_CALL_BEGIN || call->code == TC_CALL_BOUND) && call->match) {
+          Token* semi = next_token(call->match);
+          if (semi && semi->code == TC_SEMICOLON) {
+            f->kind = F_CALL_SET;
+            f->head = call;
+          }
+        }
+      }
       break;
   }
   if (!f->next) return nullptr;
@@ -562,8 +581,9 @@ FlowLoop* while_loop(Token* cond_pos) {
   return l;
 }
 
-inline unsigned flow_one(CallContext* ctx, const Flow* f, ValueStack* stack, unsigned mask,
-                         Token** pos, const char** pending);
+[[gnu::always_inline]] inline unsigned flow_one(CallContext* ctx, const Flow* f,
+                                                ValueStack* stack, unsigned mask, Token** pos,
+                                                const char** pending);
 
 // The statements of a block from its first one, live: what run_statements
 // does from the token after '{' (mask without EXEC_DONE).
@@ -603,6 +623,19 @@ Token* flow_sub(CallContext* ctx, const Flow* f, Token* p, ValueStack* stack, un
   return run_statements(ctx, p, stack, mask, status, true, pending);
 }
 
+// A statement at p that is not run, under a mask with EXEC_DONE: run_or_scan
+// for it.  A compiled block is stepped over as the walk steps over a block
+// it does not execute.
+inline Token* flow_skip(CallContext* ctx, const Flow* f, Token* p, ValueStack* stack,
+                        unsigned mask, uint16_t* status, const char** pending) {
+  if (f && f->kind == F_BLOCK && p == f->at) {
+    *status = EXEC_DONE;
+    g_last_visited = f->next;
+    return f->next;
+  }
+  return run_or_scan(ctx, p, stack, mask, status, false, pending);
+}
+
 // A live return with its expression at p (what run_statements does).
 unsigned flow_return(CallContext* ctx, Token* p, ValueStack* stack, unsigned mask, Token** pos) {
   Num v;
@@ -637,19 +670,47 @@ unsigned flow_return(CallContext* ctx, Token* p, ValueStack* stack, unsigned mas
   return mask & EXEC_DONE;
 }
 
+// A live "name = call(...);": what eval_expression does for it, without its
+// general dispatch (the call not bound yet takes the general way).
+[[gnu::noinline]] unsigned flow_call_set(CallContext* ctx, const Flow* f, ValueStack* stack,
+                                         unsigned mask, Token** pos) {
+  Token* q = f->at;
+  Token* call = f->head;
+  if (call->code != TC_CALL_BOUND) return flow_general(ctx, f, stack, mask, pos);
+  if (fast_statement_cached(ctx, &q)) {
+    *pos = q;
+    return mask & EXEC_DONE;
+  }
+  check_stack();
+  if (q->code == TC_LOCAL) push_var(stack, local_fetch(ctx, q->data.slot), OWN_REFERENCE, true);
+  else push_token(stack, q, true);
+  Token* op = next_token(q);
+  push_token(stack, op, false);
+  next_token(op);
+  check_stack();
+  if (!call_with_arguments(ctx, stack, call)) push_placeholder(stack, 0);
+  Token* semi = next_token(call->match);
+  apply_operator(stack);
+  *pos = next_token(semi);
+  pop_top(stack);
+  return mask & EXEC_DONE;
+}
+
 [[gnu::noinline]] unsigned flow_if(CallContext* ctx, const Flow* f, ValueStack* stack,
                                    unsigned mask, Token** pos, const char** pending) {
   Token* q = f->head;
   g_last_visited = q;
-  bool cond = condition_cached(ctx, stack, &q, true);
+  bool cond;
+  if (compare_leaves(ctx, f->cond, &cond)) q = f->cond->stop;
+  else cond = condition_cached(ctx, stack, &q, true);
   if (cond && q->code == TC_RETURN) return flow_return(ctx, next_token(q), stack, mask, pos);
   uint16_t st;
   if (cond) q = flow_sub(ctx, f->a, q, stack, mask | EXEC_DONE, &st, pending);
-  else q = run_or_scan(ctx, q, stack, mask | EXEC_DONE, &st, false, pending);
+  else q = flow_skip(ctx, f->a, q, stack, mask | EXEC_DONE, &st, pending);
   if ((st & ~EXEC_DONE) == 0 && q->code == TC_ELSE) {
     Token* r = next_token(q);
     if (!cond) q = flow_sub(ctx, f->b, r, stack, mask | EXEC_DONE, &st, pending);
-    else q = run_or_scan(ctx, r, stack, mask | EXEC_DONE, &st, false, pending);
+    else q = flow_skip(ctx, f->b, r, stack, mask | EXEC_DONE, &st, pending);
   }
   *pos = q;
   return st & mask;
@@ -695,17 +756,19 @@ unsigned flow_return(CallContext* ctx, Token* p, ValueStack* stack, unsigned mas
 
 // Runs the live statement f (the switch of run_statements for it) and
 // answers its status; *pos: where it ended.
-inline unsigned flow_one(CallContext* ctx, const Flow* f, ValueStack* stack, unsigned mask,
-                         Token** pos, const char** pending) {
+[[gnu::always_inline]] inline unsigned flow_one(CallContext* ctx, const Flow* f,
+                                                ValueStack* stack, unsigned mask, Token** pos,
+                                                const char** pending) {
   if (f->kind == F_EXPR) {
     Token* q = f->at;
-    if (f->unit && run_stmt_unit(ctx, f->unit, &q)) {
+    if (f->unit && run_stmt(ctx, f->unit, &q)) {
       *pos = q;
       return mask & EXEC_DONE;
     }
     return flow_general(ctx, f, stack, mask, pos);
   }
   if (f->kind == F_IF) return flow_if(ctx, f, stack, mask, pos, pending);
+  if (f->kind == F_CALL_SET) return flow_call_set(ctx, f, stack, mask, pos);
   return flow_other(ctx, f, stack, mask, pos, pending);
 }
 
@@ -722,14 +785,15 @@ inline Token* flow_body(CallContext* ctx, const FlowLoop* fl, ValueStack* stack,
 
 // The iterations of exec_for, live, from the test on; answers the status
 // the loop leaves (before exec_for masks it).
-unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueStack* stack,
-                      unsigned mask, const char** pending) {
+[[gnu::noinline]] unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos,
+                                        ValueStack* stack, unsigned mask, const char** pending) {
   uint16_t status = EXEC_DONE;
   for (;;) {
     if (fl->cond) {
       Num v;
       bool cond;
-      if (run_expr_unit(ctx, fl->cond, &v)) {
+      if (compare_leaves(ctx, fl->cond, &cond)) {
+      } else if (run_expr_unit(ctx, fl->cond, &v)) {
         cond = num_truth(v);
       } else {
         Token* a = fl->test_pos;
@@ -747,7 +811,7 @@ unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueSt
     if (status != EXEC_DONE) break;
     if (!fl->inc_empty) {
       Token* q = fl->inc_pos;
-      if (!(fl->inc ? run_stmt_unit(ctx, fl->inc, &q) : fast_statement_cached(ctx, &q)))
+      if (!(fl->inc ? run_stmt(ctx, fl->inc, &q) : fast_statement_cached(ctx, &q)))
         run_statements(ctx, fl->inc_pos, stack, 0x0F, nullptr, true, pending);
     }
     if (*pending) break;
@@ -756,8 +820,8 @@ unsigned run_for_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueSt
 }
 
 // exec_while, live and not in a goto search, on the compiled loop.
-unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, ValueStack* stack,
-                        unsigned mask, const char** pending) {
+[[gnu::noinline]] unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos,
+                                          ValueStack* stack, unsigned mask, const char** pending) {
   Token* cond_pos = *pos;
   uint16_t status;
   bool cond;
@@ -766,6 +830,8 @@ unsigned run_while_loop(CallContext* ctx, const FlowLoop* fl, Token** pos, Value
     Token* p = cond_pos;
     if (!execute) {
       cond = eval_condition(ctx, stack, &p, false);
+    } else if (compare_leaves(ctx, fl->cond, &cond)) {
+      p = fl->body_pos;
     } else if (Num v; run_expr_unit(ctx, fl->cond, &v)) {
       cond = num_truth(v);
       p = fl->body_pos;
@@ -925,4 +991,58 @@ Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned 
 Token* execute_statement(CallContext* ctx, Token* pos, ValueStack* stack, uint16_t mask,
                          uint16_t* status_out, bool execute, const char** pending) {
   return run_statements(ctx, pos, stack, mask, status_out, execute, pending);
+}
+
+namespace {
+
+[[gnu::noinline]] ExprUnit* compile_return_body(Token* body, Token* start) {
+  ExprUnit* u = nullptr;
+  Token* expr = nullptr;
+  Token* after = nullptr;
+  if (!g_walk_only && start && start->code == TC_RETURN) {
+    Token* saved = g_last_visited;
+    expr = next_token(start);
+    bool risky = false;
+    if (expr && expr == g_last_visited) u = expr_unit(expr, 0, &risky);
+    if (u && !u->ends) u = nullptr;
+    if (u) {
+      // The position the walk leaves: the token after the ';' (a token of
+      // the body, as its '}' follows), or the expression's end.
+      after = u->stop;
+      if (after->code == TC_SEMICOLON) {
+        after = next_token(after);
+        if (!after || after != g_last_visited) u = nullptr;
+      }
+    }
+    g_last_visited = saved;
+  }
+  TokenCache* c = cache_of(body);
+  c->body_return = u;
+  c->body_expr = expr;
+  c->body_after = after;
+  c->body_state = u ? 1 : 2;
+  return u;
+}
+
+}  // namespace
+
+bool run_return_body(CallContext* ctx, Token* body, Token* start) {
+  uint32_t c = body->engine_cache;
+  if (!c || !g_caches[c].body_state) {
+    compile_return_body(body, start);
+    c = body->engine_cache;
+  }
+  const TokenCache& tc = g_caches[c];
+  ExprUnit* u = tc.body_return;
+  if (!u) return false;
+  // What run_statements does for a live return whose value the compiled
+  // form gives: the position moves to the expression, the result is made,
+  // and the position ends after the statement.
+  g_last_visited = tc.body_expr;
+  Token* after = tc.body_after;
+  Num v;
+  if (!run_expr_unit(ctx, u, &v)) return false;
+  set_result(ctx, num_var(v));
+  g_last_visited = after;
+  return true;
 }

@@ -3,6 +3,17 @@
 // Control flow travels as an ExecStatus handed back by every statement and
 // filtered by the mask the caller passes down.  Statements that are not
 // live (skipped branches, goto search) are scanned in skip mode.
+//
+// Live for and while loops run their bodies from statements compiled at the
+// loop's first run (blocks, if/else, nested for and while, break, continue,
+// return, expression statements and "name = call(...);"), and a function
+// body that begins with returning a numeric expression is run from that
+// expression's compiled unit.  These take the same steps as the walk, in
+// the same order, through the same units and evaluator.  Left to the walk:
+// loops that hold goto, labels, switch or do (a goto search re-enters them
+// in the middle, which the walk does by rescanning), loops met in a goto
+// search or in skip mode, statements outside loops, and everything when
+// TOLVA_ENGINE=walk is set (see compiled.h).
 #pragma once
 
 #include <cstdint>
@@ -26,3 +37,9 @@ enum ExecStatus : uint16_t {
 // out (null for none).
 Token* execute_statement(CallContext* ctx, Token* pos, ValueStack* stack, uint16_t mask,
                          uint16_t* status_out, bool execute, const char** pending);
+
+// Runs the body whose '{' is `body` and whose first statement is at `start`
+// when that statement is "return" with a numeric expression the compiled
+// form takes, as execute_statement would run it; false, with nothing done,
+// otherwise (the caller then runs the body with execute_statement).
+bool run_return_body(CallContext* ctx, Token* body, Token* start);

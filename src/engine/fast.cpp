@@ -684,6 +684,16 @@ inline bool is_leaf(const Node* n) {
   return i < ctx->argc ? ctx->args[i] : nullptr;
 }
 
+// The member `name` of the plain structure v, made when it is missing (what
+// member_find_atom(var_members(v), name, true) gives, the search inline).
+[[gnu::always_inline]] inline Variable* member_of(Variable* v, Atom name) {
+  if (MemberList* list = v->body->u.members) {
+    for (MemberEntry* e = list->first; e; e = e->next)
+      if (e->name == name) return e->var;
+  }
+  return member_find_atom(var_members(v), name, true);
+}
+
 // Resolves a place node to a variable (and element index); false when the
 // values are outside the form.
 [[gnu::always_inline]] inline bool resolve(CallContext* ctx, const Node* n, Place* p) {
@@ -698,7 +708,7 @@ inline bool is_leaf(const Node* n) {
     p->element = true;
   } else if (n->kind == N_MEMBER) {
     if (v->body->type != QEL_STRUCT || !plain(v)) return false;
-    v = member_find_atom(var_members(v), n->name, true);
+    v = member_of(v, n->name);
     if (!plain(v)) return false;
   } else if (!plain(v)) {
     return false;
@@ -939,6 +949,32 @@ bool elem_fn(CallContext* ctx, const Node* n, Num* out) {
   return eval_node(ctx, n, out);
 }
 
+// base.member with the base reached way WB: a member that exists is read
+// where it lies; anything else (a parameter that was not passed, a base
+// that is no plain structure, a member not made yet) is left to eval_node,
+// which does all of it from the start.
+template <int WB>
+bool member_fn(CallContext* ctx, const Node* n, Num* out) {
+  if (Variable* v = way_var<WB>(ctx, n)) {
+    const VarData* b = v->body;
+    if (b->type == QEL_STRUCT && b->dims == 0 && !v->is_element) {
+      if (MemberList* list = b->u.members) {
+        for (MemberEntry* e = list->first; e; e = e->next)
+          if (e->name == n->name) return read_scalar(e->var, out);
+      }
+    }
+  }
+  return eval_node(ctx, n, out);
+}
+
+NodeFn member_function(const Node* n) {
+  switch (n->base) {
+    case N_LOCAL: return member_fn<OW_LOCAL>;
+    case N_PARAM: return member_fn<OW_PARAM>;
+    default: return member_fn<OW_GLOBAL>;
+  }
+}
+
 template <int WB>
 NodeFn elem_pick_i(int wi) {
   switch (wi) {
@@ -1029,7 +1065,7 @@ void assign_functions(Node* n) {
       n->fn = eval_node;
       return;
     case N_MEMBER:
-      n->fn = eval_node;
+      n->fn = member_function(n);
       return;
     default:  // the prefix operators
       assign_functions(n->a);
@@ -1100,6 +1136,11 @@ ExprUnit* expr_unit(Token* t, unsigned m, bool* risky) {
   u->bare = bare;
   u->ends = ends_statement(stop);
   assign_functions(root);
+  if (root->kind == N_BIN && root->op >= TC_EQ && root->op <= TC_GE) {
+    uint8_t ka = root->a->kind, kb = root->b->kind;
+    u->leaf_compare = (ka == N_LOCAL || ka == N_PARAM || ka == N_GLOBAL) &&
+                      (kb == N_LOCAL || kb == N_PARAM || kb == N_GLOBAL);
+  }
   c->expr = u;
   c->expr_state = 1;
   return u;
@@ -1172,6 +1213,52 @@ StmtUnit* stmt_unit(Token* t0) {
   return u;
 }
 
+bool stmt_int_elem_float(Variable* v, int idx, int32_t* a, const StmtUnit* u, const Num& r,
+                         Token** pos) {
+  Num cur;
+  cur.i = *a;
+  cur.kind = NUM_INT;
+  if (u->op == TC_ASSIGN) num_copy(&cur, r);
+  else if (!num_binary(u->op, &cur, r)) return false;
+  write_place(Place{v, idx, true}, cur);
+  g_last_visited = u->next;
+  *pos = u->next;
+  return true;
+}
+
+bool stmt_int_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token** pos) {
+  VarData* b = v->body;
+  if (r.kind != NUM_FLOAT) {
+    b->u.l = int_binary(u->op, b->u.l, (int32_t)r.i);
+  } else {
+    Num cur;
+    cur.i = b->u.l;
+    cur.kind = NUM_INT;
+    if (u->op == TC_ASSIGN) {
+      num_copy(&cur, r);
+    } else if (!num_binary(u->op, &cur, r)) {
+      return false;
+    }
+    Place p{v, 0, false};
+    place_write(p, cur);
+  }
+  g_last_visited = u->next;
+  *pos = u->next;
+  return true;
+}
+
+bool stmt_float_local_rest(Variable* v, const StmtUnit* u, const Num& r, Token** pos) {
+  VarData* b = v->body;
+  Num cur;
+  cur.f = b->u.f;
+  cur.kind = NUM_FLOAT;
+  if (!num_binary(u->op, &cur, r)) return false;
+  b->u.f = cur.kind == NUM_FLOAT ? cur.f : (double)cur.i;
+  g_last_visited = u->next;
+  *pos = u->next;
+  return true;
+}
+
 bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
   if (u->place.kind == N_LOCAL) {
     // A plain integer or float local: read and written in place.  Reading
@@ -1204,19 +1291,7 @@ bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
           *pos = u->next;
           return true;
         }
-        Num cur;
-        cur.i = b->u.l;
-        cur.kind = NUM_INT;
-        if (u->op == TC_ASSIGN) {
-          num_copy(&cur, r);
-        } else if (!num_binary(u->op, &cur, r)) {
-          return false;
-        }
-        Place p{v, 0, false};
-        place_write(p, cur);
-        g_last_visited = u->next;
-        *pos = u->next;
-        return true;
+        return stmt_int_local_rest(v, u, r, pos);
       }
       if (b->type == QEL_FLOAT) {
         if (u->step) {
@@ -1234,14 +1309,8 @@ bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
           case TC_ADD: b->u.f = b->u.f + y; break;
           case TC_SUB: b->u.f = b->u.f - y; break;
           case TC_MUL: b->u.f = b->u.f * y; break;
-          default: {
-            Num cur;
-            cur.f = b->u.f;
-            cur.kind = NUM_FLOAT;
-            if (!num_binary(u->op, &cur, r)) return false;
-            b->u.f = cur.kind == NUM_FLOAT ? cur.f : (double)cur.i;
-            break;
-          }
+          default:
+            return stmt_float_local_rest(v, u, r, pos);
         }
         g_last_visited = u->next;
         *pos = u->next;
@@ -1268,16 +1337,8 @@ bool run_stmt_unit(CallContext* ctx, const StmtUnit* u, Token** pos) {
             Num r;
             if (!eval_operand(ctx, u->rhs, &r)) return false;
             g_last_visited = u->stop;
-            if (r.kind != NUM_FLOAT) {
-              *a = u->op == TC_ASSIGN ? (int32_t)r.i : int_binary(u->op, *a, (int32_t)r.i);
-            } else {
-              Num cur;
-              cur.i = *a;
-              cur.kind = NUM_INT;
-              if (u->op == TC_ASSIGN) num_copy(&cur, r);
-              else if (!num_binary(u->op, &cur, r)) return false;
-              write_place(Place{v, idx, true}, cur);
-            }
+            if (r.kind == NUM_FLOAT) return stmt_int_elem_float(v, idx, a, u, r, pos);
+            *a = u->op == TC_ASSIGN ? (int32_t)r.i : int_binary(u->op, *a, (int32_t)r.i);
           }
           g_last_visited = u->next;
           *pos = u->next;

@@ -308,6 +308,11 @@ void define_macro(const char* name, const char* replacement) {
   g_macro_count++;
 }
 
+void for_each_macro(void (*visit)(const char* name, const char* replacement, void* data), void* data) {
+  for (size_t i = 0; i < g_bucket_count; i++)
+    for (Macro* m = g_buckets[i]; m; m = m->next) visit(m->name, m->replacement, data);
+}
+
 const char* find_macro(const char* name, size_t len) {
   if (!g_bucket_count) return nullptr;
   return find_macro_hashed(name, len, fold_hash(name, len));

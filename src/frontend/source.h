@@ -53,6 +53,10 @@ void define_macro(const char* name, const char* replacement);
 // `name`, or null.
 const char* find_macro(const char* name, size_t len);
 
+// Calls `visit` with the name and replacement of every macro defined so far,
+// in no particular order (for listings such as the builtin reference).
+void for_each_macro(void (*visit)(const char* name, const char* replacement, void* data), void* data);
+
 // Macro names are hashed on their case-folded characters: start with
 // MACRO_HASH_SEED and feed every character to macro_hash_step.  A caller
 // that already walks the name (the tokenizer, reading a word) passes the

@@ -66,14 +66,22 @@ bool dos_name_match(const char* pattern, const char* name);
 void directory_search(const char* spec, bool recurse, uint8_t search, uint8_t required,
                       std::vector<DirectoryEntry>* out);
 
+// The same search, handing each entry in turn to `each` (with `context`)
+// instead of collecting them; the entry (its name too) is valid only
+// during the call.  `each` may end the run.
+void directory_search_each(const char* spec, bool recurse, uint8_t search, uint8_t required,
+                           void (*each)(const DirectoryEntry& entry, void* context),
+                           void* context);
+
 // The calendar times that DOS packed local dates and times can hold, for
-// one search (the zone is read once).  Every local offset since 1980 is a
-// whole number of minutes, so a moment's local seconds are even exactly
-// when its calendar time is: the 2-second step is the time less its lowest
-// bit, with no look at the zone per entry.
+// one search (the zone is read once).  A zone's offsets since 1980 differ
+// from each other by whole minutes, so whether a moment's local seconds are
+// odd follows from its calendar time and one offset: the 2-second step
+// needs no look at the zone per entry.
 struct DosTimeRange {
   int64_t first;  // 1980-01-01 00:00:00 local
   int64_t last;   // 2107-12-31 23:59:58 local
+  int odd_offset; // 1 when the zone's offset from UTC has odd seconds
   DosTimeRange();
   // The calendar time (32 bits, wrapping as the time builtins do) of the
   // packed local time of the moment `when`.

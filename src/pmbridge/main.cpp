@@ -15,8 +15,6 @@ namespace bridge {
 
 namespace {
 
-
-
 // A decimal number in the manner of atoi (leading white space, an optional
 // sign, digits), wrapping around instead of overflowing.
 uint32_t read_number(const char* text) {

@@ -50,11 +50,15 @@ bridge_call32:
   pushl %esi
   pushl %edi
   pushfl
-  movl %esp, %ebp            # 24(%ebp) proc, 28 args, 32 n, 36 order
+  pushl %ds
+  pushl %es
+  pushl %fs
+  pushl %gs
+  movl %esp, %ebp            # 40(%ebp) proc, 44 args, 48 n, 52 order
   pushl bridge_saved_esp
   movl %esp, bridge_saved_esp
-  movl 32(%ebp), %ecx
-  movl 28(%ebp), %esi
+  movl 48(%ebp), %ecx
+  movl 44(%ebp), %esi
   # Keep the stack 16-byte aligned at the call.
   leal 0(,%ecx,4), %edx
   movl %esp, %eax
@@ -62,7 +66,7 @@ bridge_call32:
   andl $-16, %eax
   addl %edx, %eax
   movl %eax, %esp
-  cmpl $0, 36(%ebp)
+  cmpl $0, 52(%ebp)
   jne 2f
 1:                           # right to left: argument 0 lowest
   testl %ecx, %ecx
@@ -79,11 +83,15 @@ bridge_call32:
   incl %edx
   jmp 3b
 4:
-  movl 24(%ebp), %eax
+  movl 40(%ebp), %eax
   cld
   call *%eax
   movl bridge_saved_esp, %esp
   popl bridge_saved_esp
+  popl %gs
+  popl %fs
+  popl %es
+  popl %ds
   popfl
   popl %edi
   popl %esi

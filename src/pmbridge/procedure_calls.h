@@ -1,8 +1,8 @@
 // procedure_calls.h - calling a client's 32-bit or 16-bit procedure from
 // the bridge with an argument list taken from the request block.
 //
-// Both calls save every register, the flags and (for 16-bit calls) the
-// segment registers of the bridge and put them back afterwards, and they
+// Both calls save every register, the flags and the segment registers of
+// the bridge and put them back afterwards, and they
 // reset the stack pointer to its value before the arguments were pushed, so
 // the bridge survives a procedure that clobbers registers or pops the wrong
 // amount.  The direction flag is clear at the call.

@@ -357,6 +357,24 @@ void test_session() {
   CHECK(!request(&c, CALL32, SILENCE_MS, c.address() + 4096), "request for another block answered");
   c.put(20, BLOCK_SIZE);  // more arguments than the block holds
   CHECK(!request(&c, CALL32, SILENCE_MS), "oversized argument list served");
+  if (geteuid() == 0) {
+    // Another user's process may not make requests.
+    ULONG n;
+    DosResetEventSem(c.hev, &n);
+    c.put(0, CALL32);
+    c.put(8, sub32);
+    c.put(12, 0);
+    c.put(20, 0);
+    pid_t other = fork();
+    if (other == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+      _exit(WinPostMsg(c.window, WM_BRIDGE_REQUEST, MPFROMLONG(c.address()), nullptr) ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(other, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "other user's post failed (%d)", status);
+    CHECK(DosWaitEventSem(c.hev, SILENCE_MS) == ERROR_TIMEOUT, "request of another user served");
+  }
   CHECK(WinPostMsg(c.window, WM_TIMER, MPFROMLONG(2), nullptr), "timer post");
   CHECK(call(&c, CALL32, sub32, 0, 1, {3, 1}) == 2, "bridge stopped serving");
 

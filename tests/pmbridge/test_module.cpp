@@ -102,11 +102,15 @@ Sub32Pascal:
   ret $8
   .size Sub32Pascal, .-Sub32Pascal
 
-  # Clobbers every register the conventions say to keep, and sets the
-  # direction flag, then returns 0x5EED (right to left, caller pops).
+  # Clobbers every register the conventions say to keep, empties ES and GS
+  # (the thread's own segment) and sets the direction flag, then returns
+  # 0x5EED (right to left, caller pops).
   .globl Clobber32
   .type Clobber32, @function
 Clobber32:
+  xorl %eax, %eax
+  movw %ax, %es
+  movw %ax, %gs
   movl $0x11111111, %ebx
   movl $0x22222222, %esi
   movl $0x33333333, %edi

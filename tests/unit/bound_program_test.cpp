@@ -278,6 +278,10 @@ struct Data {
     b.insert(b.end(), bytes);
     return *this;
   }
+  Data& fill(size_t n, uint8_t byte) {
+    b.insert(b.end(), n, byte);
+    return *this;
+  }
   // A function record head: marker, name, local count, and its '{'.
   Data& fn(const char* name, uint16_t locals) { return w(0xFFFF).s(name).w(locals).w(TC_BLOCK_BEGIN); }
 };
@@ -316,6 +320,15 @@ TEST(BoundReader, AnswersEachKindOfDamage) {
        Data().fn("f", 0).w(TC_CALL_BEGIN).s("g").w(TC_GROUP_BEGIN).w(TC_GROUP_END).w(1)
            .w(TC_INDEX_BEGIN).w(TC_INDEX_END).w(1).w(TC_CALL_END).w(5).w(TC_BLOCK_END).w(7).w(END),
        F::none},
+      {"the largest string and byte array",
+       Data().fn("f", 0).w(TC_VALUE).w(0xFFFC).w(0x8000).fill(0x7FFF, 'x').raw({0})
+           .w(TC_VALUE).w(0xFFFD).w(0x8000).fill(0x8000, 'y').w(TC_BLOCK_END).w(3).w(END),
+       F::none},
+      {"a string past the largest array",
+       Data().fn("f", 0).w(TC_VALUE).w(0xFFFC).w(0x8001).fill(0x8000, 'x').raw({0}).w(TC_BLOCK_END).w(2).w(END),
+       F::damaged},
+      {"bytes past the largest array",
+       Data().fn("f", 0).w(TC_VALUE).w(0xFFFD).w(0xFFFF).fill(0xFFFF, 'y').w(TC_BLOCK_END).w(2).w(END), F::damaged},
       {"string past the data", Data().w(0xFFFF).w(9).raw({'a', 'b'}), F::truncated},
       {"no end mark", Data().fn("f", 0).w(TC_BLOCK_END).w(1), F::truncated},
       {"odd byte at the end", Data().fn("f", 0).w(TC_BLOCK_END).w(1).w(END).raw({1}), F::truncated},
@@ -340,8 +353,11 @@ TEST(BoundReader, AnswersEachKindOfDamage) {
       {"local past the count", Data().fn("f", 1).w(TC_LOCAL).w(1).w(TC_BLOCK_END).w(2).w(END), F::damaged},
       {"structure value", Data().fn("f", 0).w(TC_VALUE).w(QEL_STRUCT).w(TC_BLOCK_END).w(2).w(END), F::damaged},
       {"unknown value kind", Data().fn("f", 0).w(TC_VALUE).w(9).w(TC_BLOCK_END).w(2).w(END), F::damaged},
-      {"string without its NUL", Data().fn("f", 0).w(TC_VALUE).w(0xFFFC).w(0).w(TC_BLOCK_END).w(2).w(END),
-       F::damaged},
+      {"empty string", Data().fn("f", 0).w(TC_VALUE).w(0xFFFC).w(0).w(TC_BLOCK_END).w(2).w(END), F::damaged},
+      {"string without its NUL",
+       Data().fn("f", 0).w(TC_VALUE).w(0xFFFC).w(2).raw({'a', 'b'}).w(TC_BLOCK_END).w(2).w(END), F::damaged},
+      {"bytes may end in anything",
+       Data().fn("f", 0).w(TC_VALUE).w(0xFFFD).w(2).raw({'a', 'b'}).w(TC_BLOCK_END).w(2).w(END), F::none},
       {"environment name with lowercase",
        Data().fn("f", 0).w(TC_VALUE).w(0xFFFA).s("Path").w(TC_BLOCK_END).w(2).w(END), F::damaged},
       {"empty environment name", Data().fn("f", 0).w(TC_VALUE).w(0xFFFA).s("").w(TC_BLOCK_END).w(2).w(END),

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "builtins/core/registry.h"
 #include "data/memory.h"
@@ -38,6 +39,25 @@ TEST_F(Registry, NewestTableWinsAndNamesIgnoreCase) {
   EXPECT_EQ(builtin_lookup("no_such_builtin"), nullptr);
   ASSERT_NE(builtin_lookup("GETARRAYSPAN"), nullptr);
   EXPECT_STREQ(builtin_lookup("getarrayspan")->name, "GetArraySpan");
+}
+
+TEST_F(Registry, TablesListInRegistrationOrder) {
+  // The eleven tables of register_all_builtins, then the two of the fixture.
+  std::vector<std::vector<const BuiltinEntry*>> tables = registered_tables();
+  ASSERT_EQ(tables.size(), 13u);
+  ASSERT_FALSE(tables[0].empty());
+  EXPECT_STREQ(tables[0].front()->name, "byte");
+  auto holds = [](const std::vector<const BuiltinEntry*>& rows, const char* name) {
+    for (const BuiltinEntry* e : rows)
+      if (strcmp(e->name, name) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(holds(tables[2], "isdigit"));
+  EXPECT_TRUE(holds(tables[7], "printf"));
+  EXPECT_TRUE(holds(tables[7], "fopen"));  // both row segments of stdio
+  EXPECT_TRUE(holds(tables[10], "clock"));
+  EXPECT_EQ(tables[11].size(), 2u);
+  EXPECT_EQ(tables[12].front(), &newer[0]);
 }
 
 TEST_F(Registry, ConstantsAreMacros) {

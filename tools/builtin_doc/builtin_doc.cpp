@@ -3,12 +3,17 @@
 //
 //   tolva_builtindoc                 the reference on standard output
 //   tolva_builtindoc --check FILE    exit 1 when FILE differs from it
+//   tolva_builtindoc --write FILE    writes it into FILE
+//                                    (cmake --build build --target builtin_reference)
 //
 // Names, argument counts, the grouping into tables and their order come
 // from the registered rows; argument kinds, result and purpose come from the
 // one description table, descriptions.def, keyed by name.  A registered
 // builtin without a description is an error (exit 2) in both modes, so a
-// new row cannot land undescribed.  Described builtins that no table holds
+// new row cannot land undescribed.  The predefined constants are listed
+// with the text the macro table holds for them; a macro defined at start-up
+// without a line in descriptions.def, or a line for a constant that is not
+// defined, is an error too.  Described builtins that no table holds
 // yet are listed at the end as not in this build.
 #include <cstdio>
 #include <cstring>
@@ -20,6 +25,7 @@
 
 #include "builtins/core/registry.h"
 #include "data/memory.h"
+#include "frontend/source.h"
 
 namespace {
 
@@ -32,8 +38,23 @@ struct Description {
 
 const Description kDescriptions[] = {
 #define DESCRIBE(name, arguments, result, text) {#name, arguments, result, text},
+#define CONSTANT(name, meaning)
 #include "descriptions.def"
 #undef DESCRIBE
+#undef CONSTANT
+};
+
+struct Constant {
+  const char* name;
+  const char* meaning;
+};
+
+const Constant kConstants[] = {
+#define DESCRIBE(name, arguments, result, text)
+#define CONSTANT(name, meaning) {#name, meaning},
+#include "descriptions.def"
+#undef DESCRIBE
+#undef CONSTANT
 };
 
 // The tables in their order of registration, with what each holds.
@@ -81,7 +102,7 @@ std::string reference(const std::vector<std::vector<const BuiltinEntry*>>& table
   out += "# Builtin functions\n\n";
   out += "<!-- Generated from the builtin tables by tolva_builtindoc (tools/builtin_doc);\n";
   out += "     do not edit. After changing a table or a description, run\n";
-  out += "     build/tolva_builtindoc > doc/builtins.md -->\n\n";
+  out += "     cmake --build build --target builtin_reference -->\n\n";
   out +=
       "Every builtin function a script can call, grouped by the table that\n"
       "holds it, the tables in the order they are registered. Names ignore\n"
@@ -107,6 +128,15 @@ std::string reference(const std::vector<std::vector<const BuiltinEntry*>>& table
       out += "| `" + std::string(e->name) + "` | " + count_text(*e) + " | " + cell(d->arguments) + " | " +
              cell(d->result) + " | " + cell(d->text) + " |\n";
     }
+  }
+  out += "\n## Predefined constants\n\n";
+  out += "Constants are macros, replaced by their text wherever the name is used\n";
+  out += "(without regard to case, so `null` is 0 too); `#define` may redefine them.\n\n";
+  out += "| constant | text | meaning |\n";
+  out += "|---|---|---|\n";
+  for (const Constant& c : kConstants) {
+    const char* text = find_macro(c.name, strlen(c.name));
+    out += "| `" + std::string(c.name) + "` | `" + cell(text ? text : "") + "` | " + cell(c.meaning) + " |\n";
   }
   std::set<std::string> registered;
   for (const auto& table : tables)
@@ -145,6 +175,24 @@ int main(int argc, char** argv) {
                 e->name);
         ++undescribed;
       }
+  for (const Constant& c : kConstants)
+    if (!find_macro(c.name, strlen(c.name))) {
+      fprintf(stderr, "tolva_builtindoc: constant %s is described but not defined\n", c.name);
+      ++undescribed;
+    }
+  std::vector<std::string> macros;
+  for_each_macro([](const char* name, const char*, void* data) {
+    static_cast<std::vector<std::string>*>(data)->push_back(name);
+  }, &macros);
+  for (const std::string& m : macros) {
+    bool listed = false;
+    for (const Constant& c : kConstants) listed = listed || m == c.name;
+    if (!listed) {
+      fprintf(stderr, "tolva_builtindoc: constant %s has no line in tools/builtin_doc/descriptions.def\n",
+              m.c_str());
+      ++undescribed;
+    }
+  }
   if (undescribed) return 2;
 
   std::string text = reference(tables);
@@ -158,14 +206,22 @@ int main(int argc, char** argv) {
     if (committed != text) {
       fprintf(stderr,
               "tolva_builtindoc: %s differs from the builtin tables; run\n"
-              "    build/tolva_builtindoc > doc/builtins.md\n",
+              "    cmake --build build --target builtin_reference\n",
               argv[2]);
       return 1;
     }
     return 0;
   }
+  if (argc == 3 && strcmp(argv[1], "--write") == 0) {
+    FILE* f = fopen(argv[2], "wb");
+    if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
+      fprintf(stderr, "tolva_builtindoc: cannot write %s\n", argv[2]);
+      return 1;
+    }
+    return 0;
+  }
   if (argc != 1) {
-    fprintf(stderr, "usage: tolva_builtindoc [--check FILE]\n");
+    fprintf(stderr, "usage: tolva_builtindoc [--check FILE | --write FILE]\n");
     return 2;
   }
   fwrite(text.data(), 1, text.size(), stdout);

@@ -790,7 +790,7 @@ void scan_setup(CallContext& ctx, int format_index, bool use_va) {
 int32_t scan_stream(FILE* fp) {
   if (fp == stdin) {
     fflush(stdout);
-    console_release();  // a terminal gets its line editing and echo back
+    console_release_to_stdin();  // a terminal gets its line editing and echo back
   }
   ScanInput in{fp, nullptr, 0};
   int r = scan_all(in);

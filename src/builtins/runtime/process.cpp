@@ -9,12 +9,15 @@
 // back (echo, line editing) after the console has drawn what it owes the
 // screen, every stream is flushed (so the script's output and the child's
 // keep their order, and a file the script wrote is complete for the child)
-// and the script's environment variables become the process environment.
+// and the script's environment variables become the process environment;
+// spawn also writes them into the parent's environment block (and the
+// TOLVA_ENV_FILE changes), as the end of a run does.
 //
 // Choices for Linux: P_SWAP runs the child as P_WAIT does (there is no
 // conventional memory to free, so no swap directories are needed).  A
 // formatted system command is never cut to DOS's 125 characters: it runs
-// whole.  Should the C library fail on a conversion of the format, the
+// whole (one longer than any text, 65534 characters, ends the run as
+// sprintf's does, so nothing is ever cut).  Should the C library fail on a conversion of the format, the
 // command would be incomplete, so it is not run at all: the result is -1
 // with errno EOVERFLOW.  Floats are passed to spawn in "%f" form whatever
 // their size.
@@ -166,8 +169,7 @@ void bi_spawn(CallContext& ctx) {
   argv.push_back(nullptr);
 
   prepare_child(mode == MODE_OVERLAY);
-  // The parent environment block is written here too, once the
-  // environment layer offers it.
+  env_write_back();  // spawn, unlike system, also updates the parent's block
   int result = mode == MODE_OVERLAY ? overlay_program(argv.data()) : run_program(argv.data());
   return_long(ctx, result);
 }

@@ -89,7 +89,7 @@ inline uint32_t slot_ref(int slot) { return (uint32_t)g_files[slot].generation <
 inline void before_input(FILE* fp) {
   if (fp == stdin) {
     fflush(stdout);
-    console_release();  // a terminal gets its line editing and echo back
+    console_release_to_stdin();  // a terminal gets its line editing and echo back
   }
 }
 inline void before_output(FILE* fp) {

@@ -29,10 +29,6 @@ void put_string_member(MemberList* list, Atom name, const char* text, size_t len
   var_set_elem_byte(m, (int)len, 0);
 }
 
-void put_long_member(MemberList* list, Atom name, int32_t value) {
-  var_set_long(member_find_atom(list, name, true, QEL_INT, 0), value);
-}
-
 void bi_SplitFileName(CallContext& ctx) {
   std::string spare;
   int len = 0;
@@ -83,30 +79,35 @@ void bi_Directory(CallContext& ctx) {
   uint8_t search = (uint8_t)((include | require) & 0x37);
   uint8_t required = (uint8_t)(require & 0x37);
 
-  std::vector<DirectoryEntry> found;
-  directory_search(spec.c_str(), recurse, search, required, &found);
-  if (found.empty()) return return_long(ctx, 0);
-
-  static const Atom a_name = atom_of("name"), a_attrib = atom_of("attrib"),
-                    a_size = atom_of("size"), a_access = atom_of("Access"),
-                    a_write = atom_of("Write"), a_create = atom_of("Create");
-  Variable* array = var_new(nullptr, QEL_STRUCT, 1);
-  // One sizing of the array before any element is filled; more entries
-  // than one array can hold end the run (message 71) as any array would.
-  var_set_span(array, 0, (int)std::min<size_t>(found.size(), 0x10000) - 1);
-  for (size_t i = 0; i < found.size(); ++i) {
-    const DirectoryEntry& e = found[i];
-    Variable* el = var_element(array, (int)i);
-    MemberList* list = var_members(el);
-    put_string_member(list, a_name, e.name.data(), e.name.size());
-    put_long_member(list, a_attrib, e.attrib);
-    put_long_member(list, a_size, e.size);
-    put_long_member(list, a_access, e.time);
-    put_long_member(list, a_write, e.time);
-    put_long_member(list, a_create, e.time);
-    var_free(el);
-  }
-  return_var(ctx, array, RETURN_OWNED);
+  // The array is made with the first entry and grows by one element with
+  // each further one; more entries than one array can hold end the run
+  // (message 71) as any array would.
+  struct Listing {
+    Variable* array = nullptr;
+    int count = 0;
+  } listing;
+  directory_search_each(
+      spec.c_str(), recurse, search, required,
+      [](const DirectoryEntry& e, void* to) {
+        static const Atom a_name = atom_of("name"), a_attrib = atom_of("attrib"),
+                          a_size = atom_of("size"), a_access = atom_of("Access"),
+                          a_write = atom_of("Write"), a_create = atom_of("Create");
+        Listing* l = static_cast<Listing*>(to);
+        if (!l->array) l->array = var_new(nullptr, QEL_STRUCT, 1);
+        Variable* el = var_element(l->array, l->count++);
+        MemberList* list = var_members(el);
+        // Each element is a fresh structure: its members are appended at once.
+        member_append_string(list, a_name, e.name.data(), e.name.size());
+        member_append_long(list, a_attrib, e.attrib);
+        member_append_long(list, a_size, e.size);
+        member_append_long(list, a_access, e.time);
+        member_append_long(list, a_write, e.time);
+        member_append_long(list, a_create, e.time);
+        var_free(el);
+      },
+      &listing);
+  if (!listing.array) return return_long(ctx, 0);
+  return_var(ctx, listing.array, RETURN_OWNED);
 }
 
 const BuiltinEntry kRows[] = {

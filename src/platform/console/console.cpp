@@ -13,11 +13,16 @@
 // - On a terminal, the line feed of teletype is the VT100 index (down one
 //   row, same column, scrolling at the bottom), as the BIOS does, a NUL
 //   shows as a blank, and a character in the last column moves the cursor
-//   to the next row at once.  Teletype tracks the cursor from where the
-//   console last knew it; text printed by printf in between is not seen.
+//   to the next row at once.  Teletype counts the cursor on from where the
+//   console last knew it (printf is not seen) and asks the terminal before
+//   it moves on at the right edge.
 // - The cursor position is asked of the terminal (the cursor-position
 //   report) when both standard input and output are terminals; a terminal
 //   that does not answer within half a second is not asked again.
+// - getche echoes what getch returned, as DOS does: for a function key the
+//   0 (a blank on a terminal) and then the scan code's character.
+// - Characters beyond ASCII typed on a UTF-8 terminal reach getch as their
+//   bytes, so printing them back shows them as typed.
 #include "platform/console/console.h"
 
 #include <chrono>
@@ -101,8 +106,8 @@ void mark(uint16_t col, uint16_t row) {
   g->any_dirty = true;
 }
 
-// Draws the changed cells, then puts the terminal cursor back.
-void draw() {
+// Draws the changed cells; leaves the terminal's cursor anywhere.
+void draw_cells() {
   if (!g->any_dirty) return;
   g->any_dirty = false;
   int attr = -1;
@@ -115,6 +120,8 @@ void draw() {
         continue;
       }
       g->dirty[i] = 0;
+      // A terminal that wraps by itself would scroll after the last cell.
+      if (r == g->size.rows - 1 && c == g->size.cols - 1 && term_wraps_itself()) continue;
       if (!placed) term_move(c, r);
       placed = true;
       ConsoleCell cell = g->cells[i];
@@ -127,7 +134,23 @@ void draw() {
     }
   }
   if (attr != 0x07) term_reset_attr();
-  term_move(g->cursor.col, g->cursor.row);
+}
+
+// Puts the terminal's cursor back where it was before `saved` (the result
+// of term_save_cursor), or, when it could not be saved, where the console
+// last put it.
+void put_cursor_back(bool saved) {
+  if (saved) term_restore_cursor();
+  else term_move(g->cursor.col, g->cursor.row);
+}
+
+// Draws the changed cells, leaving the terminal's cursor where it is (text
+// printed since the console last moved it counts).
+void draw() {
+  if (!g->any_dirty) return;
+  bool saved = term_save_cursor();
+  draw_cells();
+  put_cursor_back(saved);
 }
 
 enum class Mark { ALL, INCOMING, NONE };  // which moved cells the terminal must be sent
@@ -438,13 +461,14 @@ void console_scroll(ConsolePos tl, ConsolePos br, int lines, uint8_t attr) {
   // A window as wide as the screen moves on the terminal itself, so text
   // the console did not write (printf's) moves with it; other windows are
   // drawn again from the copy.
-  draw();
+  bool saved = term_save_cursor();
+  draw_cells();
   int height = r1 - tl.row + 1;
   bool moved = tl.col == 0 && c1 == g->size.cols - 1 && lines != 0 && lines < height &&
                -lines < height && term_scroll_rows(tl.row, r1, lines, g->size.rows);
   scroll_cells(tl.col, tl.row, c1, r1, lines, attr, moved ? Mark::INCOMING : Mark::ALL);
-  draw();
-  term_move(g->cursor.col, g->cursor.row);
+  draw_cells();
+  put_cursor_back(saved);
   fflush(stdout);
 }
 
@@ -489,7 +513,15 @@ void console_teletype(uint8_t ch) {
       cell_at(g->cursor.col, g->cursor.row).ch = ch;
       if (++g->cursor.col >= g->size.cols) {
         // The BIOS moves on to the next row at once; most terminals wait
-        // for the next character, so the console moves them on itself.
+        // for the next character, so the console moves them on itself,
+        // once the terminal (when it can be asked) confirms that it is at
+        // the right edge: printf may have moved it since the console knew.
+        ConsolePos real;
+        if (g->screen_tty && !term_wraps_itself() && query_cursor(&real) &&
+            real.col < g->size.cols - 1) {
+          g->cursor = real;
+          break;
+        }
         if (g->screen_tty && !term_wraps_itself()) {
           putc('\r', stdout);
           term_index();
@@ -509,17 +541,21 @@ void console_update() {
 }
 
 void console_release() {
-  if (!g || !g->keys_tty || !term_taken()) return;
-  // Bytes typed since the terminal was taken, and those read but not taken
-  // as keys (a key kbhit saw, typing during a position query), go on to
-  // standard input's stream, with Enter as the line end the terminal's own
-  // modes would have made of it.
-  while (g->in_len < kInCap && !g->in_end) {
-    int n = term_read(g->in + g->in_len, kInCap - g->in_len, 0);
-    if (n <= 0) break;
-    g->in_len += (size_t)n;
-  }
+  if (!g || !g->keys_tty) return;
   term_set_mode(TermMode::OWN);
+}
+
+void console_release_to_stdin() {
+  if (!g || !g->keys_tty) return;
+  if (term_taken()) {
+    // Typed while the terminal was taken: no line editing made a line of it.
+    while (g->in_len < kInCap && !g->in_end) {
+      int n = term_read(g->in + g->in_len, kInCap - g->in_len, 0);
+      if (n <= 0) break;
+      g->in_len += (size_t)n;
+    }
+    term_set_mode(TermMode::OWN);
+  }
   bool crnl = term_own_maps_cr();
   for (size_t i = g->in_len; i-- > 0;) ungetc(crnl && g->in[i] == 13 ? 10 : g->in[i], stdin);
   g->in_len = 0;

@@ -31,8 +31,8 @@
 // Terminal modes.  The terminal is taken on the first console operation
 // that needs it and kept in a mode without echo or line editing between
 // key reads (so keys typed while the script works are not echoed);
-// console_release() gives it back its own modes, and the next key read
-// takes it again.  console_restore() puts everything back at the end of
+// console_release() and console_release_to_stdin() give it back its own
+// modes, and the next key read takes it again.  console_restore() puts everything back at the end of
 // the run; the console also restores the terminal itself when a fatal
 // signal (Ctrl-C outside a key wait, SIGTERM, SIGHUP, a crash) ends the
 // process.  A script that never uses the console never touches the
@@ -111,8 +111,9 @@ bool console_on_terminal();
 ConsoleSize console_size();
 
 // The cursor position.  On a terminal that answers position queries, the
-// terminal's own (so text written by printf counts); otherwise the
-// position the console itself has put it at.
+// terminal's own (so text written by printf counts; each call asks the
+// terminal, a round trip); otherwise the position the console itself has
+// put it at.
 ConsolePos console_cursor();
 
 // Moves the cursor; a column or row past the screen becomes the last one.
@@ -149,9 +150,17 @@ void console_update();
 
 // ---- terminal modes ---------------------------------------------------
 
-// Gives the terminal back the modes it had (before standard input is read
-// through stdio or a child program runs).  Cheap when it is not taken.
+// Gives the terminal back the modes it had (before a child program runs).
+// Keys already read from it but not yet taken stay for the next key read;
+// the rest stays in the terminal for whoever reads it.  Cheap when the
+// terminal is not taken.
 void console_release();
+
+// The same before standard input is read through stdio: every key typed
+// since the terminal was taken, and those read but not yet taken, goes on
+// to stdin's stream in order (Enter as the line end the terminal's own
+// modes would have made of it), so a line read gets them.
+void console_release_to_stdin();
 
 // Restores the terminal completely at the end of the run (modes, keypad,
 // attributes); safe to call more than once and when nothing was taken.

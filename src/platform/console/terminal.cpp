@@ -44,6 +44,8 @@ const char* g_bold = nullptr;
 const char* g_blink = nullptr;
 const char* g_u7 = nullptr;
 const char* g_csr = nullptr;
+const char* g_sc = nullptr;
+const char* g_rc = nullptr;
 const char* g_ind = nullptr;
 const char* g_ri = nullptr;
 
@@ -227,6 +229,8 @@ void term_setup() {
   g_bold = cap("bold", "\033[1m");
   g_blink = cap("blink", "\033[5m");
   g_u7 = cap("u7", "\033[6n");
+  g_sc = cap("sc", "\0337");
+  g_rc = cap("rc", "\0338");
   g_csr = cap("csr", "\033[%i%p1%d;%p2%dr");
   g_ind = cap("ind", "\n");
   g_ri = cap("ri", "\033M");
@@ -384,6 +388,14 @@ bool term_scroll_rows(uint16_t top, uint16_t bottom, int count, uint16_t screen_
 }
 
 bool term_wraps_itself() { return g_wraps; }
+
+bool term_save_cursor() {
+  if (!g_sc || !g_rc) return false;
+  put_string(g_sc);
+  return true;
+}
+
+void term_restore_cursor() { put_string(g_rc); }
 
 void term_index() { std::fputs("\033D", stdout); }
 

@@ -56,6 +56,10 @@ void term_clear_screen(uint8_t attr);
 void term_set_attr(uint8_t attr);  // DOS attribute as colours
 void term_reset_attr();
 void term_index();
+// Saves the cursor position (false, with nothing sent, when the terminal
+// cannot); term_restore_cursor returns to it.
+bool term_save_cursor();
+void term_restore_cursor();
 // Scrolls rows top..bottom (full width) by `lines` (up when positive) on
 // the terminal; false, with nothing sent, when it cannot.  The cursor is
 // left anywhere.

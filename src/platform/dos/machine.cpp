@@ -129,6 +129,11 @@ uint32_t dos_parent_env_capacity() {
   return need > kDefaultEnvCapacity ? need : kDefaultEnvCapacity;
 }
 
+bool dos_parent_env_oversized() {
+  const char* size = getenv("TOLVA_ENV_SIZE");
+  return !(size && *size) && initial_env_bytes() > kMaxEnvCapacity;
+}
+
 bool dos_machine_made() { return g_made; }
 
 uint32_t dos_ticks_since_midnight() {
@@ -169,7 +174,7 @@ void dos_machine() {
   ram[rom + 0xFFFE] = 0xFC;                   // model: AT
 
   // BIOS data area.
-  put16(ram, kBiosData + 0x10, 0x0021);  // equipment: 80x25 colour, no FPU... a drive
+  put16(ram, kBiosData + 0x10, 0x0021);  // equipment: a diskette drive, 80x25 colour
   put16(ram, kBiosData + 0x13, 640);     // conventional memory in KiB
   put16(ram, kBiosData + 0x1A, 0x1E);    // empty keyboard buffer
   put16(ram, kBiosData + 0x1C, 0x1E);

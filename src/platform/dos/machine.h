@@ -53,6 +53,12 @@ bool dos_machine_made();
 // is made (read from TOLVA_ENV_SIZE and the initial environment).
 uint32_t dos_parent_env_capacity();
 
+// True when TOLVA_ENV_SIZE is not set and the host's initial environment
+// alone is larger than any DOS environment block can be (65520 bytes): the
+// block then cannot stand for the parent's environment, and writing back
+// into it is left out instead of failing every run with message 113.
+bool dos_parent_env_oversized();
+
 // Brings the timer ticks and keyboard flags of the BIOS data area up to
 // date (called when a script or emulated code reads them).
 void dos_refresh_bios_data();

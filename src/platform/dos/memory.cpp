@@ -27,6 +27,7 @@ struct Window {
   uint8_t type;
   uint8_t dims;
   bool alive;
+  uint32_t paras;     // area paragraphs that still name this window
 };
 
 struct Space {
@@ -34,6 +35,7 @@ struct Space {
   std::vector<Window> windows{Window{}};  // index 0: no window
   std::vector<uint32_t> para;             // window index of each area paragraph
   std::unordered_map<VarData*, uint32_t> by_body;
+  std::vector<uint32_t> free_records;     // dead windows no paragraph names
   uint32_t next_para = 0;                 // first never-used area paragraph
   size_t live = 0;
 };
@@ -125,8 +127,14 @@ uint8_t dos_read8(uint32_t lin) {
   lin &= kDosMemorySize - 1;
   if (uint32_t w = window_at(s, lin))
     if (uint8_t* host = window_host(s, w)) return host[lin - s.windows[w].base];
-  if (lin < kBiosData + 0x100 || lin >= kVideoFirst) {
-    if (lin - (kBiosData + 0x6C) < 4) dos_refresh_bios_data();
+  if (lin - kBiosData < 0x100 || lin >= kVideoFirst) {
+    // The tick count is brought up to date when its first byte is read, or
+    // its high word not right after the low one, so the bytes of one read
+    // belong to one tick.
+    static uint32_t last_read = 0;
+    if (lin == kBiosData + 0x6C || (lin == kBiosData + 0x6E && last_read != kBiosData + 0x6D))
+      dos_refresh_bios_data();
+    last_read = lin;
     uint8_t v;
     if (video_owns(lin) && video_read8(lin, &v)) return v;
   }
@@ -199,8 +207,22 @@ uint32_t dos_window_address(Variable* v) {
     uint32_t first = find_room(s, paras);
     win.base = kAreaFirst + (first << 4);
     win.alive = true;
-    w = (uint32_t)s.windows.size();
-    s.windows.push_back(win);
+    win.paras = paras;
+    // A dead window's record is used again once no paragraph names it, so
+    // the records stay as few as the area's paragraphs.
+    for (uint32_t p = first; p < first + paras; ++p) {
+      uint32_t old = s.para[p];
+      if (old && --s.windows[old].paras == 0) s.free_records.push_back(old);
+      s.para[p] = UINT32_MAX;
+    }
+    if (!s.free_records.empty()) {
+      w = s.free_records.back();
+      s.free_records.pop_back();
+      s.windows[w] = win;
+    } else {
+      w = (uint32_t)s.windows.size();
+      s.windows.push_back(win);
+    }
     for (uint32_t p = first; p < first + paras; ++p) s.para[p] = w;
     s.by_body[b] = w;
     b->windowed = 1;

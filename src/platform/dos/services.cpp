@@ -1,11 +1,11 @@
 // services.cpp - the BIOS and DOS services of the emulated machine, served
 // from host facilities.
 //
-// INT 10h and INT 16h, and the console characters of INT 21h, go through the
-// console layer (platform/console), so they share the screen, cursor and keys
-// of the screen and keyboard builtins;
-// INT 1Ah, 11h and 12h answer from the host clock and the BIOS data area;
-// INT 21h serves console characters on standard input and output, the one
+// INT 10h, INT 16h and the key input of INT 21h go through the console
+// layer (platform/console), so they share the screen, cursor and keys of the
+// screen and keyboard builtins; INT 21h's character output goes to standard
+// output, in order with printf.  INT 1Ah, 11h and 12h answer from the host
+// clock and the BIOS data area.  INT 21h also serves the one
 // drive (C:, the host's file tree, file names as platform/files.h maps
 // them), directories, file handles on host files, find first/next,
 // attributes, renaming (never over an existing file), file times, the DTA,
@@ -286,7 +286,7 @@ void read_handle(DosRegs& r) {
   size_t got = 0;
   if (r.bx == 0) {
     // Standard input is the stream the console reads keys from.
-    console_release();
+    console_release_to_stdin();
     fflush(stdout);
     while (got < buf.size()) {
       int c = getc(stdin);
@@ -382,7 +382,7 @@ void split_83(const std::string& n, std::string& base, std::string& ext) {
 }
 
 bool fits_83(const std::string& n) {
-  if (n.empty() || n[0] == '.' ? n.size() > 12 : false) return false;
+  if (n.empty() || n.size() > 12) return false;
   std::string b, e;
   split_83(n, b, e);
   return !b.empty() && b.size() <= 8 && e.size() <= 3 && b.find('.') == std::string::npos &&

@@ -34,6 +34,7 @@ bool video_read8(uint32_t lin, uint8_t* value) {
     case 0x450: *value = (uint8_t)console_cursor().col; return true;
     case 0x451: *value = (uint8_t)console_cursor().row; return true;
     case 0x484: *value = (uint8_t)(console_size().rows - 1); return true;
+    case 0x417: *value = console_shift_flags(); return true;
     default: return false;
   }
 }
@@ -54,7 +55,7 @@ bool video_write8(uint32_t lin, uint8_t value) {
   switch (lin) {
     case 0x450: console_set_cursor(value, console_cursor().row); return true;
     case 0x451: console_set_cursor(console_cursor().col, value); return true;
-    case 0x44A: case 0x44B: case 0x484: return true;  // the console's size stays
+    case 0x44A: case 0x44B: case 0x484: case 0x417: return true;  // the console's own
     default: return false;
   }
 }

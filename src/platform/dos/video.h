@@ -7,7 +7,8 @@
 // what INT 10h, the screen builtins and teletype output put there.  Bytes of
 // the 32 KiB window past the screen's cells are plain emulated memory.  The
 // cursor bytes of page 0 in the BIOS data area (0040:0050) and its screen
-// width and height (0040:004A, 0040:0084) are the console's as well.  A
+// width and height (0040:004A, 0040:0084) and the shift flags (0040:0017,
+// those of the key read last) are the console's as well.  A
 // script that never touches them never touches the terminal.
 #pragma once
 
@@ -19,7 +20,8 @@ constexpr uint32_t kVideoEnd = 0xC0000;
 // True when `linear` lies in the video memory or the console's part of the
 // BIOS data area.
 inline bool video_owns(uint32_t linear) {
-  return (linear >= kVideoFirst && linear < kVideoEnd) || (linear >= 0x44A && linear < 0x485);
+  return (linear >= kVideoFirst && linear < kVideoEnd) || (linear >= 0x44A && linear < 0x485) ||
+         linear == 0x417;
 }
 
 // Reads a byte the console owns; false when `linear` is not one of them

@@ -2,6 +2,8 @@
 // blocks, filled once from Linux (process and parent ids, the command line
 // as OS/2 lays it out: program name, NUL, arguments joined by spaces, two
 // NULs, and the environment as NUL-separated strings ending in an empty one).
+// The thread block gives the thread id and priority; its exception chain
+// and stack fields are 0, since a thread may run on stacks of its own.
 #include "platform/os2/os2.h"
 
 #include <cstdio>

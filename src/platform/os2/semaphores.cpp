@@ -78,7 +78,7 @@ int64_t now_ms() {
 HEV fresh_handle() {
   static uint32_t seed = (uint32_t)getpid() * 2654435761u ^ (uint32_t)now_ms();
   for (;;) {
-    seed = seed * 1103515245u + 12345u;
+    seed = seed * 1103515245u + 12345u + (uint32_t)getpid();  // forked children part ways
     uint32_t h = seed ^ (seed >> 15);
     if ((h & 0xFFFF) != 0 && (h >> 16) != 0) return h;
   }
