@@ -690,7 +690,20 @@ unsigned flow_return(CallContext* ctx, Token* p, ValueStack* stack, unsigned mas
   check_stack();
   if (!call_with_arguments(ctx, stack, call)) push_placeholder(stack, 0);
   Token* semi = next_token(call->match);
-  apply_operator(stack);
+  // "=" of an integer scalar to an integer scalar: what apply_operator does
+  // for it, in place.  The types are the ones the call left.
+  StackEntry* re = stack->top;
+  StackEntry* le = re->below->below;
+  Variable* r = entry_var(re);
+  Variable* l = entry_var(le);
+  if (op->code == TC_ASSIGN && r->body->type == QEL_INT && r->body->dims == 0 && !r->is_element &&
+      l->body->type == QEL_INT && l->body->dims == 0 && !l->is_element) {
+    l->body->u.l = r->body->u.l;
+    pop_top(stack);
+    pop_top(stack);
+  } else {
+    apply_operator(stack);
+  }
   *pos = next_token(semi);
   pop_top(stack);
   return mask & EXEC_DONE;
