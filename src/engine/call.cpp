@@ -104,6 +104,41 @@ CallContext* call_at(int depth) {
   return (depth >= 0 && depth < g_depth) ? g_chain[depth] : nullptr;
 }
 
+namespace {
+
+// Runs the body of the script function fn for the call ctx; inlined into
+// invoke_function, so a script call takes one host frame and no virtual
+// dispatch.
+[[gnu::always_inline]] inline void run_script(ScriptFunction* fn, CallContext& ctx) {
+  if (!fn->prepared) prepare_function(fn);
+  int n = fn->local_count;
+  Variable* inline_locals[kInlineLocals];
+  Variable** locals = nullptr;
+  if (n > 0) {
+    locals = n <= kInlineLocals ? inline_locals
+                                : static_cast<Variable**>(mem_alloc(sizeof(Variable*) * n));
+    std::memset(locals, 0, sizeof(Variable*) * n);
+  }
+  ctx.locals = locals;
+  ValueStack stack;
+  const char* pending = nullptr;
+  Token* body = fn->body;
+  Token* start = next_token(body);
+  if (!return_body_cached(&ctx, body, start)) for (;;) {
+    uint16_t status;
+    execute_statement(&ctx, start, &stack, EXEC_RETURN | EXEC_GOTO | EXEC_BLOCK_END, &status, true,
+                      &pending);
+    if (!pending) break;
+    if (status != EXEC_GOTO) report_error(MSG_LABEL_NOT_FOUND, pending);
+  }
+  for (int i = 0; i < n; i++) var_free(locals[i]);
+  if (n > kInlineLocals) mem_free(locals);  // only then was a block taken
+  ctx.locals = nullptr;
+  clear_stack(&stack);
+}
+
+}  // namespace
+
 bool invoke_function(CallContext* caller, ValueStack* stack, int argc, FunctionDef* fn) {
   uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (!g_stack_base) init_stack_guard(frame);
@@ -128,7 +163,8 @@ bool invoke_function(CallContext* caller, ValueStack* stack, int argc, FunctionD
   if (g_depth == g_chain_size) grow_chain();
   g_chain[g_depth++] = &ctx;
 
-  fn->call(ctx);
+  if (fn->is_script) run_script(static_cast<ScriptFunction*>(fn), ctx);
+  else fn->call(ctx);
 
   g_depth--;
   if (args != inline_args) mem_free(args);
@@ -193,32 +229,7 @@ bool call_with_arguments(CallContext* ctx, ValueStack* stack, Token* call) {
   return pushed;
 }
 
-void ScriptFunction::call(CallContext& ctx) {
-  if (!prepared) prepare_function(this);
-  int n = local_count;
-  Variable* inline_locals[kInlineLocals];
-  Variable** locals = nullptr;
-  if (n > 0) {
-    locals = n <= kInlineLocals ? inline_locals
-                                : static_cast<Variable**>(mem_alloc(sizeof(Variable*) * n));
-    std::memset(locals, 0, sizeof(Variable*) * n);
-  }
-  ctx.locals = locals;
-  ValueStack stack;
-  const char* pending = nullptr;
-  Token* start = next_token(body);
-  if (!return_body_cached(&ctx, body, start)) for (;;) {
-    uint16_t status;
-    execute_statement(&ctx, start, &stack, EXEC_RETURN | EXEC_GOTO | EXEC_BLOCK_END, &status, true,
-                      &pending);
-    if (!pending) break;
-    if (status != EXEC_GOTO) report_error(MSG_LABEL_NOT_FOUND, pending);
-  }
-  for (int i = 0; i < n; i++) var_free(locals[i]);
-  if (n > kInlineLocals) mem_free(locals);  // only then was a block taken
-  ctx.locals = nullptr;
-  clear_stack(&stack);
-}
+void ScriptFunction::call(CallContext& ctx) { run_script(this, ctx); }
 
 void prepare_function(ScriptFunction* fn) {
   if (fn->prepared) return;

@@ -685,12 +685,32 @@ unsigned flow_return(CallContext* ctx, Token* p, ValueStack* stack, unsigned mas
   if (q->code == TC_LOCAL) push_var(stack, local_fetch(ctx, q->data.slot), OWN_REFERENCE, true);
   else push_token(stack, q, true);
   Token* op = next_token(q);
-  push_token(stack, op, false);
   next_token(op);
   check_stack();
   if (!call_with_arguments(ctx, stack, call)) push_placeholder(stack, 0);
   Token* semi = next_token(call->match);
-  apply_operator(stack);
+  // "=" of an integer scalar to an integer scalar: what apply_operator does
+  // for it, in place.  The types are the ones the call left.  Nothing reads
+  // the stack beneath the call's arguments while it runs, so the operator
+  // entry is put in only when apply_operator is to see it.
+  StackEntry* re = stack->top;
+  StackEntry* le = re->below;
+  Variable* r = entry_var(re);
+  Variable* l = entry_var(le);
+  if (r->body->type == QEL_INT && r->body->dims == 0 && !r->is_element &&
+      l->body->type == QEL_INT && l->body->dims == 0 && !l->is_element) {
+    l->body->u.l = r->body->u.l;
+    pop_top(stack);
+  } else {
+    StackEntry* oe = take_entry();
+    oe->item = op;
+    oe->own = OWN_STREAM;
+    oe->lvalue = false;
+    oe->below = le;
+    re->below = oe;
+    stack->count++;
+    apply_operator(stack);
+  }
   *pos = next_token(semi);
   pop_top(stack);
   return mask & EXEC_DONE;
