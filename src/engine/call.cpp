@@ -124,12 +124,17 @@ namespace {
   const char* pending = nullptr;
   Token* body = fn->body;
   Token* start = next_token(body);
-  if (!return_body_cached(&ctx, body, start)) for (;;) {
+  if (!return_body_cached(&ctx, body, start)) {
     uint16_t status;
-    execute_statement(&ctx, start, &stack, EXEC_RETURN | EXEC_GOTO | EXEC_BLOCK_END, &status, true,
-                      &pending);
-    if (!pending) break;
-    if (status != EXEC_GOTO) report_error(MSG_LABEL_NOT_FOUND, pending);
+    bool ran = run_compiled_body(&ctx, body, &stack, &status, &pending);
+    for (;;) {
+      if (!ran)
+        execute_statement(&ctx, start, &stack, EXEC_RETURN | EXEC_GOTO | EXEC_BLOCK_END, &status,
+                          true, &pending);
+      ran = false;
+      if (!pending) break;
+      if (status != EXEC_GOTO) report_error(MSG_LABEL_NOT_FOUND, pending);
+    }
   }
   for (int i = 0; i < n; i++) var_free(locals[i]);
   if (n > kInlineLocals) mem_free(locals);  // only then was a block taken

@@ -119,6 +119,11 @@ struct TokenCache {
   Token* body_expr;   // the returned expression's first token
   Token* body_after;  // where the walk's position ends after the return
   uint8_t body_state;
+  // A function body whose '{' this is, compiled as a block at the first
+  // call that does not take body_return (body_flow_state 1), or not of
+  // the compiled form (2).
+  Flow* body_flow;
+  uint8_t body_flow_state;
   StmtUnit* stmt;
   ExprUnit* expr;
   // A skip scan of the statements from here (not executing, no label

@@ -424,7 +424,7 @@ Flow* compile_block(Token* open, int depth) {
     p = e->next;
   }
   f->next = next_token(close);
-  if (!f->next) return nullptr;
+  if (!f->next && depth >= 0) return nullptr;  // a function body (depth -1) may end the program
   f->count = (uint16_t)n;
   f->list = static_cast<Flow**>(unit_alloc(sizeof(Flow*) * (n ? n : 1)));
   for (int i = 0; i < n; i++) f->list[i] = items[i];
@@ -633,6 +633,15 @@ inline Token* flow_skip(CallContext* ctx, const Flow* f, Token* p, ValueStack* s
     g_last_visited = f->next;
     return f->next;
   }
+  if (uint32_t c = p->engine_cache; c && !*pending && p->code != TC_BLOCK_BEGIN) {
+    // scan_statements' answer from a remembered scan, looked up here
+    const TokenCache& tc = g_caches[c];
+    if (tc.skip_end && tc.skip_mask == mask) {
+      g_last_visited = tc.skip_last;
+      *status = tc.skip_status;
+      return tc.skip_end;
+    }
+  }
   return run_or_scan(ctx, p, stack, mask, status, false, pending);
 }
 
@@ -789,6 +798,10 @@ unsigned flow_return(CallContext* ctx, Token* p, ValueStack* stack, unsigned mas
   }
   if (f->kind == F_IF) return flow_if(ctx, f, stack, mask, pos, pending);
   if (f->kind == F_CALL_SET) return flow_call_set(ctx, f, stack, mask, pos);
+  if (f->kind == F_RETURN) {
+    g_last_visited = f->head;
+    return flow_return(ctx, f->head, stack, mask, pos);
+  }
   return flow_other(ctx, f, stack, mask, pos, pending);
 }
 
@@ -1064,5 +1077,53 @@ bool run_return_body(CallContext* ctx, Token* body, Token* start) {
   if (!run_expr_unit(ctx, u, &v)) return false;
   set_result(ctx, num_var(v));
   g_last_visited = after;
+  return true;
+}
+
+namespace {
+
+[[gnu::noinline]] Flow* compile_body_flow(Token* body) {
+  Flow* f = nullptr;
+  if (!g_walk_only && body->code == TC_BLOCK_BEGIN) {
+    Token* saved = g_last_visited;
+    f = compile_block(body, -1);
+    g_last_visited = saved;
+  }
+  TokenCache* c = cache_of(body);
+  c->body_flow = f;
+  c->body_flow_state = f ? 1 : 2;
+  return f;
+}
+
+}  // namespace
+
+bool run_compiled_body(CallContext* ctx, Token* body, ValueStack* stack, uint16_t* status,
+                       const char** pending) {
+  uint32_t c = body->engine_cache;
+  const Flow* f;
+  if (c && g_caches[c].body_flow_state) f = g_caches[c].body_flow;
+  else f = compile_body_flow(body);
+  if (!f) return false;
+  check_stack();  // where the walk's run of the statements checks it
+  // The walk runs the statements from the one after '{' with this mask;
+  // its position is already there (next_token of the '{').
+  // (flow_block's steps, with the mask known here)
+  constexpr unsigned mask = EXEC_RETURN | EXEC_GOTO | EXEC_BLOCK_END;
+  Token* p = f->head;
+  g_last_visited = p;
+  for (unsigned i = 0; i < f->count; i++) {
+    const Flow* e = f->list[i];
+    if (p != e->at) goto walk;
+    if (unsigned st = flow_one(ctx, e, stack, mask, &p, pending)) {
+      *status = (uint16_t)st;
+      return true;
+    }
+  }
+  if (p == f->close) {
+    *status = EXEC_BLOCK_END;
+    return true;
+  }
+walk:
+  run_statements(ctx, p, stack, mask, status, true, pending);
   return true;
 }

@@ -4,16 +4,17 @@
 // filtered by the mask the caller passes down.  Statements that are not
 // live (skipped branches, goto search) are scanned in skip mode.
 //
-// Live for and while loops run their bodies from statements compiled at the
-// loop's first run (blocks, if/else, nested for and while, break, continue,
-// return, expression statements and "name = call(...);"), and a function
-// body that begins with returning a numeric expression is run from that
-// expression's compiled unit.  These take the same steps as the walk, in
-// the same order, through the same units and evaluator.  Left to the walk:
-// loops that hold goto, labels, switch or do (a goto search re-enters them
-// in the middle, which the walk does by rescanning), loops met in a goto
-// search or in skip mode, statements outside loops, and everything when
-// TOLVA_ENGINE=walk is set (see compiled.h).
+// Function bodies (at their first call) and live for and while loops (at
+// the loop's first run) are run from statements compiled then: blocks,
+// if/else, nested for and while, break, continue, return, expression
+// statements and "name = call(...);".  A function body that begins with
+// returning a numeric expression is run from that expression's compiled
+// unit.  These take the same steps as the walk, in the same order, through
+// the same units and evaluator.  Left to the walk: loops and function
+// bodies that hold goto, labels, switch or do (a goto search re-enters
+// them in the middle, which the walk does by rescanning), loops met in a
+// goto search or in skip mode, and everything when TOLVA_ENGINE=walk is
+// set (see compiled.h).
 #pragma once
 
 #include <cstdint>
@@ -43,3 +44,11 @@ Token* execute_statement(CallContext* ctx, Token* pos, ValueStack* stack, uint16
 // form takes, as execute_statement would run it; false, with nothing done,
 // otherwise (the caller then runs the body with execute_statement).
 bool run_return_body(CallContext* ctx, Token* body, Token* start);
+
+// Runs the body whose '{' is `body` from its statements compiled at the
+// first call, as execute_statement from its first statement under
+// EXEC_RETURN | EXEC_GOTO | EXEC_BLOCK_END would (status and pending label
+// as it leaves them); false, with nothing done, when the body is not of
+// the compiled form (the caller then runs it with execute_statement).
+bool run_compiled_body(CallContext* ctx, Token* body, ValueStack* stack, uint16_t* status,
+                       const char** pending);
