@@ -1,6 +1,6 @@
 // directory.h - DOS directory searches on the Linux file tree.
 //
-// A search takes a DOS specification (a directory part and a file-name
+// A search takes a DOS search pattern (a directory part and a file-name
 // pattern), the attribute masks of find-first and optionally every
 // subdirectory below, and answers the matching entries with DOS attributes,
 // sizes and times taken from the host:
@@ -47,7 +47,7 @@ constexpr uint8_t DOS_ATTR_SUBDIR = 0x10;
 constexpr uint8_t DOS_ATTR_ARCHIVE = 0x20;
 
 struct DirectoryEntry {
-  std::string name;  // the specification's directory part, then the host name
+  std::string name;  // the pattern's directory part, then the host name
   uint8_t attrib;
   int32_t size;
   int32_t time;
@@ -57,7 +57,7 @@ struct DirectoryEntry {
 // directory parts in either).
 bool dos_name_match(const char* pattern, const char* name);
 
-// Appends to `out` the entries that `spec` (a DOS specification, '\' or '/'
+// Appends to `out` the entries that `spec` (a DOS search pattern, '\' or '/'
 // ending its directory part, a leading drive naming the current tree)
 // matches with the search mask `search` and the required mask `required`,
 // through all subdirectories when `recurse` is set.  A subdirectory's
