@@ -18,7 +18,6 @@ fails.
 import os
 import re
 import shlex
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -26,7 +25,8 @@ import time
 
 TOLVA = os.path.abspath(sys.argv[1])
 PROBE = os.path.abspath(sys.argv[2])
-TMUX = shutil.which("tmux")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tmux_pane import TMUX, TmuxPane, check  # noqa: E402
 
 # Script that prints the code of every key until 'q' (key 113).
 KEY_LOOP = r'''
@@ -74,14 +74,12 @@ main() {
 '''
 
 
-class Pane:
+class Pane(TmuxPane):
     """A tmux server with one 80x25 pane running `script` (a Qel script, or
     a list of console_probe arguments) after the shell words `prefix` (an
     environment entry, or a command piped into the run)."""
 
     def __init__(self, workdir, script, prefix="", job_control=False):
-        self.dir = workdir
-        self.sock = os.path.join(workdir, "tmux.sock")
         if isinstance(script, list):
             command = " ".join([PROBE] + [shlex.quote(a) for a in script])
         else:
@@ -97,25 +95,7 @@ class Pane:
             run = "set -m; %s; stty -g > stopped; echo stopped; fg >/dev/null" % run
         shell = ("trap : INT; cd %s; stty -g > before; echo $$ > shpid; %s; echo \"status=$?\"; "
                  "stty -g > after; sleep 60" % (workdir, run))
-        self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "80", "-y", "25",
-                  "sh", "-c", shell)
-        self.tmux("set-option", "-s", "escape-time", "0")
-
-    def tmux(self, *args):
-        return subprocess.run([TMUX, "-S", self.sock] + list(args), check=True,
-                              capture_output=True, text=True).stdout
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "t")
-
-    def wait_for(self, pattern, timeout=10.0):
-        end = time.time() + timeout
-        while time.time() < end:
-            text = self.screen()
-            if re.search(pattern, text, re.M):
-                return text
-            time.sleep(0.05)
-        raise AssertionError("timed out waiting for %r; screen:\n%s" % (pattern, self.screen()))
+        super().__init__(workdir, shell)
 
     def keys(self, *names):
         for n in names:
@@ -137,18 +117,6 @@ class Pane:
         return subprocess.run(["stty", "-g", "-F", tty], check=True, capture_output=True,
                               text=True).stdout
 
-    def modes_kept(self):
-        self.wait_for(r"^status=")
-        end = time.time() + 5
-        while not os.path.exists(os.path.join(self.dir, "after")) and time.time() < end:
-            time.sleep(0.05)
-        time.sleep(0.1)
-        before = open(os.path.join(self.dir, "before")).read()
-        after = open(os.path.join(self.dir, "after")).read()
-        return before == after
-
-    def close(self):
-        subprocess.run([TMUX, "-S", self.sock, "kill-server"], capture_output=True)
 
 
 def run(name, script, body, options):
@@ -164,10 +132,6 @@ def run(name, script, body, options):
     print("ok   %s" % name)
     return True
 
-
-def check(cond, what, pane):
-    if not cond:
-        raise AssertionError("%s; screen:\n%s" % (what, pane.screen()))
 
 
 def keys_case(p):

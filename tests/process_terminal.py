@@ -14,66 +14,30 @@ tmux is required (tools/setup installs it); without it the test fails.
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
 TOLVA = os.path.abspath(sys.argv[1])
-TMUX = shutil.which("tmux")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tmux_pane import TMUX, TmuxPane, check  # noqa: E402
 
 
-class Pane:
+class Pane(TmuxPane):
     def __init__(self, workdir, script):
-        self.dir = workdir
-        self.sock = os.path.join(workdir, "tmux.sock")
         with open(os.path.join(workdir, "prog.qel"), "w") as f:
             f.write(script)
         shell = ("trap : INT; cd %s; stty -g > before; %s prog.qel; echo \"status=$?\"; "
                  "stty -g > after; sleep 60" % (workdir, TOLVA))
-        self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "80", "-y", "25",
-                  "sh", "-c", shell)
-        self.tmux("set-option", "-s", "escape-time", "0")
-
-    def tmux(self, *args):
-        return subprocess.run([TMUX, "-S", self.sock] + list(args), check=True,
-                              capture_output=True, text=True).stdout
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "t")
-
-    def wait_for(self, pattern, timeout=10.0):
-        end = time.time() + timeout
-        while time.time() < end:
-            text = self.screen()
-            if re.search(pattern, text, re.M):
-                return text
-            time.sleep(0.05)
-        raise AssertionError("timed out waiting for %r; screen:\n%s" % (pattern, self.screen()))
+        super().__init__(workdir, shell)
 
     def keys(self, *names):
         for n in names:
             self.tmux("send-keys", "-t", "t", n)
             time.sleep(0.08)
 
-    def modes_kept(self):
-        self.wait_for(r"^status=")
-        end = time.time() + 5
-        while not os.path.exists(os.path.join(self.dir, "after")) and time.time() < end:
-            time.sleep(0.05)
-        time.sleep(0.1)
-        before = open(os.path.join(self.dir, "before")).read()
-        after = open(os.path.join(self.dir, "after")).read()
-        return before == after
 
-    def close(self):
-        subprocess.run([TMUX, "-S", self.sock, "kill-server"], capture_output=True)
-
-
-def check(cond, what, pane):
-    if not cond:
-        raise AssertionError("%s; screen:\n%s" % (what, pane.screen()))
 
 
 # The child reports the echo and line-editing modes it finds; afterwards

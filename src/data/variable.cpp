@@ -1241,12 +1241,11 @@ MemberList* var_members(Variable* v) {
   return b->u.structs[v->index - b->low];
 }
 
-Variable* member_find_atom(MemberList* list, Atom name, bool create, VarType type, int dims) {
-  for (MemberEntry* e = list->first; e; e = e->next)
-    if (e->name == name) return e->var;
-  if (!create) return nullptr;
-  if (list->count == UINT16_MAX) fail_limit();
-  Variable* v = var_new(nullptr, type, dims);
+namespace {
+
+// Links `v` as the last member of `list` under `name`; the caller has
+// checked the count.
+Variable* member_link(MemberList* list, Atom name, Variable* v) {
   MemberEntry* e = g_entries.get();
   e->name = name;
   e->var = v;
@@ -1260,22 +1259,21 @@ Variable* member_find_atom(MemberList* list, Atom name, bool create, VarType typ
   return v;
 }
 
+}  // namespace
+
+Variable* member_find_atom(MemberList* list, Atom name, bool create, VarType type, int dims) {
+  for (MemberEntry* e = list->first; e; e = e->next)
+    if (e->name == name) return e->var;
+  if (!create) return nullptr;
+  if (list->count == UINT16_MAX) fail_limit();
+  return member_link(list, name, var_new(nullptr, type, dims));
+}
+
 namespace {
 
 Variable* member_append(MemberList* list, Atom name, VarData* b) {
   if (list->count == UINT16_MAX) fail_limit();
-  Variable* v = handle_new(b, 0, false);
-  MemberEntry* e = g_entries.get();
-  e->name = name;
-  e->var = v;
-  e->next = nullptr;
-  if (list->last)
-    list->last->next = e;
-  else
-    list->first = e;
-  list->last = e;
-  list->count++;
-  return v;
+  return member_link(list, name, handle_new(b, 0, false));
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ using namespace engine;
 
 namespace {
 
+unsigned flow_return(CallContext* ctx, Token* p, ValueStack* stack, unsigned mask, Token** pos);
+
 Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned mask,
                       uint16_t* status_out, bool execute, const char** pending);
 
@@ -108,22 +110,7 @@ unsigned exec_if(CallContext* ctx, Token** pos, ValueStack* stack, unsigned mask
   if (execute && cond && !searching && (*pos)->code == TC_RETURN) {
     // A live "return" as the statement: what run_statements does for it,
     // without the trip through it.
-    Token* p = next_token(*pos);
-    Num v;
-    Token* s;
-    if (fast_value_cached(ctx, p, 0, &v, &s, nullptr) && ends_statement(s)) {
-      set_result(ctx, num_var(v));
-      *pos = s->code == TC_SEMICOLON ? next_token(s) : s;
-      return EXEC_RETURN & mask;
-    }
-    bool has_value = false;
-    eval_expression(ctx, stack, &p, nullptr, &has_value, true, true, true);
-    if (has_value) {
-      deliver_result(ctx, stack->top);
-      pop_top(stack);
-    }
-    *pos = p;
-    return EXEC_RETURN & mask;
+    return flow_return(ctx, next_token(*pos), stack, mask, pos);
   }
   *pos = run_or_scan(ctx, *pos, stack, mask | EXEC_DONE, &status,
                         *pending || (execute && cond), pending);
