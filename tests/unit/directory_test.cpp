@@ -2,6 +2,7 @@
 // the extension, dots, and case; a search that meets a directory it may not
 // read skips it and goes on; a directory's names come in byte order.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -179,3 +181,172 @@ TEST(DirectorySearch, ListsNamesInByteOrder) {
   ASSERT_EQ(each.size(), found.size());
   for (size_t i = 0; i < each.size(); ++i) EXPECT_EQ(each[i], found[i].name);
 }
+
+namespace {
+
+// A fixture directory of many entries of every kind, each with a size and a
+// write time of its own, and what a search of it must answer for each.
+struct BigTree {
+  std::string base;
+  std::vector<std::string> made;  // every path made, files before folders
+  struct Want {
+    std::string name;  // relative to base
+    uint8_t attrib;
+    int32_t size;
+    int32_t time;
+  };
+  std::vector<Want> top;  // base/*.* with every attribute searched, in order
+
+  BigTree() {
+    char tmpl[] = "/tmp/tolva-dir-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    base = tmpl;
+    DosTimeRange range;
+    const int64_t t0 = 1000000000;  // 2001, well inside the DOS range
+    auto set_time = [](const std::string& p, int64_t when, bool link) {
+      struct timespec ts[2] = {{(time_t)when, 0}, {(time_t)when, 0}};
+      utimensat(AT_FDCWD, p.c_str(), ts, link ? AT_SYMLINK_NOFOLLOW : 0);
+    };
+    for (int i = 0; i < 400; ++i) {
+      char nm[32];
+      int64_t when = t0 + 2 * i;
+      switch (i % 8) {
+        case 6: {  // a subdirectory with one file in it
+          snprintf(nm, sizeof nm, "d%03d", i);
+          std::string p = base + "/" + nm;
+          mkdir(p.c_str(), 0755);
+          FILE* f = fopen((p + "/in.txt").c_str(), "w");
+          if (f) fclose(f);
+          made.push_back(p + "/in.txt");
+          set_time(p, when, false);
+          top.push_back({nm, DOS_ATTR_SUBDIR, 0, range.value(when)});
+          break;
+        }
+        case 7: {  // a link to the file made just before, or a dangling one
+          bool dangling = i % 16 == 15;
+          snprintf(nm, sizeof nm, "l%03d", i);
+          char to[32];
+          snprintf(to, sizeof to, dangling ? "nowhere%d" : "f%03d", i - 2);
+          std::string p = base + "/" + nm;
+          if (symlink(to, p.c_str()) != 0) break;
+          set_time(p, when, true);
+          made.push_back(p);
+          if (dangling)
+            top.push_back({nm, 0, 0, range.value(when)});
+          else
+            top.push_back({nm, (uint8_t)(DOS_ATTR_ARCHIVE | ((i - 2) % 5 == 0 ? DOS_ATTR_RDONLY : 0)),
+                           i - 2, range.value(t0 + 2 * (i - 2))});
+          break;
+        }
+        default: {  // a file of i bytes, some read-only, some hidden
+          snprintf(nm, sizeof nm, i % 8 == 1 ? ".h%03d" : "f%03d", i);
+          std::string p = base + "/" + nm;
+          FILE* f = fopen(p.c_str(), "w");
+          if (!f) break;
+          for (int k = 0; k < i; ++k) fputc('x', f);
+          fclose(f);
+          uint8_t a = DOS_ATTR_ARCHIVE;
+          if (i % 8 == 1) a |= DOS_ATTR_HIDDEN;
+          if (i % 5 == 0) {
+            chmod(p.c_str(), 0444);
+            a |= DOS_ATTR_RDONLY;
+          }
+          set_time(p, when, false);
+          made.push_back(p);
+          top.push_back({nm, a, i, range.value(when)});
+        }
+      }
+    }
+    for (int i = 6; i < 400; i += 8) {
+      char nm[32];
+      snprintf(nm, sizeof nm, "/d%03d", i);
+      made.push_back(base + nm);
+    }
+    std::sort(top.begin(), top.end(),
+              [](const Want& a, const Want& b) { return a.name < b.name; });
+  }
+  ~BigTree() {
+    for (const std::string& p : made)
+      if (unlink(p.c_str()) != 0) rmdir(p.c_str());
+    rmdir(base.c_str());
+  }
+};
+
+// Enough entries to be looked at on several threads: every entry keeps
+// its own attributes, size and time, in name order, search after search,
+// and recursion puts each subdirectory's listing after the directory's own.
+TEST(DirectorySearch, ALargeDirectoryKeepsEachEntrysOwnDetails) {
+  BigTree tree;
+  ASSERT_FALSE(tree.base.empty());
+  ASSERT_EQ(tree.top.size(), 400u);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<DirectoryEntry> found;
+    directory_search((tree.base + "/*.*").c_str(), false, 0x37, 0, &found);
+    ASSERT_EQ(found.size(), tree.top.size()) << "round " << round;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const BigTree::Want& w = tree.top[i];
+      SCOPED_TRACE(w.name);
+      EXPECT_EQ(found[i].name, tree.base + "/" + w.name);
+      EXPECT_EQ(found[i].attrib, w.attrib);
+      EXPECT_EQ(found[i].size, w.size);
+      EXPECT_EQ(found[i].time, w.time);
+    }
+  }
+
+  // Recursion: the directory's matches, then each subdirectory's one file
+  // in turn.
+  std::vector<DirectoryEntry> found;
+  directory_search((tree.base + "/*.*").c_str(), true, 0x37, 0, &found);
+  std::vector<std::string> want;
+  for (const BigTree::Want& w : tree.top) want.push_back(tree.base + "/" + w.name);
+  for (const BigTree::Want& w : tree.top)
+    if (w.attrib & DOS_ATTR_SUBDIR) want.push_back(tree.base + "/" + w.name + "/in.txt");
+  std::vector<std::string> got;
+  for (const DirectoryEntry& e : found) got.push_back(e.name);
+  EXPECT_EQ(got, want);
+
+  // A pattern that only the files match still enters every subdirectory,
+  // the links among the entries looked at for whether they lead to one.
+  found.clear();
+  directory_search((tree.base + "/f*.*").c_str(), true, 0x37, 0, &found);
+  want.clear();
+  for (const BigTree::Want& w : tree.top)
+    if (w.name[0] == 'f') want.push_back(tree.base + "/" + w.name);
+  got.clear();
+  for (const DirectoryEntry& e : found) got.push_back(e.name);
+  EXPECT_EQ(got, want);
+}
+
+// A run that ends from inside a large listing (as an error in the caller
+// would) or after one exits with its own status, neither hanging on nor
+// tripping over the threads that looked at the entries; a child made by
+// fork after a listing makes its own.
+TEST(DirectorySearch, ExitFromInsideALargeListingEndsCleanly) {
+  BigTree tree;
+  ASSERT_FALSE(tree.base.empty());
+  std::vector<DirectoryEntry> before;
+  directory_search((tree.base + "/*.*").c_str(), false, 0x37, 0, &before);
+  ASSERT_EQ(before.size(), tree.top.size());
+  for (int how = 0; how < 2; ++how) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(20);  // a hang ends as SIGALRM, not as a stuck test
+      int seen = 0;
+      directory_search_each(
+          (tree.base + "/*.*").c_str(), false, 0x37, 0,
+          how == 0 ? [](const DirectoryEntry&, void* n) {
+            if (++*static_cast<int*>(n) == 50) exit(7);
+          } : [](const DirectoryEntry&, void* n) { ++*static_cast<int*>(n); },
+          &seen);
+      if (how == 0) _exit(3);
+      exit(seen == 400 ? 7 : 4);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+  }
+}
+
+}  // namespace
