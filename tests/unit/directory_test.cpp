@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -197,10 +198,11 @@ struct BigTree {
   };
   std::vector<Want> top;  // base/*.* with every attribute searched, in order
 
-  BigTree() {
+  // Made as a new directory `at`, or as a fresh temporary one.
+  explicit BigTree(const std::string& at = "") {
     char tmpl[] = "/tmp/tolva-dir-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    base = tmpl;
+    if (at.empty() ? !mkdtemp(tmpl) : mkdir(at.c_str(), 0755) != 0) return;
+    base = at.empty() ? tmpl : at;
     DosTimeRange range;
     const int64_t t0 = 1000000000;  // 2001, well inside the DOS range
     auto set_time = [](const std::string& p, int64_t when, bool link) {
@@ -272,6 +274,23 @@ struct BigTree {
   }
 };
 
+// Checks that `found` from `from` on are tree's entries (base/*.*, every
+// attribute searched), with their details, and answers where they end.
+size_t expect_entries(const std::vector<DirectoryEntry>& found, size_t from, const BigTree& tree) {
+  EXPECT_GE(found.size(), from + tree.top.size());
+  size_t i = from;
+  for (const BigTree::Want& w : tree.top) {
+    if (i >= found.size()) break;
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(found[i].name, tree.base + "/" + w.name);
+    EXPECT_EQ(found[i].attrib, w.attrib);
+    EXPECT_EQ(found[i].size, w.size);
+    EXPECT_EQ(found[i].time, w.time);
+    ++i;
+  }
+  return i;
+}
+
 // Enough entries to be looked at on several threads: every entry keeps
 // its own attributes, size and time, in name order, search after search,
 // and recursion puts each subdirectory's listing after the directory's own.
@@ -280,17 +299,11 @@ TEST(DirectorySearch, ALargeDirectoryKeepsEachEntrysOwnDetails) {
   ASSERT_FALSE(tree.base.empty());
   ASSERT_EQ(tree.top.size(), 400u);
   for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
     std::vector<DirectoryEntry> found;
     directory_search((tree.base + "/*.*").c_str(), false, 0x37, 0, &found);
-    ASSERT_EQ(found.size(), tree.top.size()) << "round " << round;
-    for (size_t i = 0; i < found.size(); ++i) {
-      const BigTree::Want& w = tree.top[i];
-      SCOPED_TRACE(w.name);
-      EXPECT_EQ(found[i].name, tree.base + "/" + w.name);
-      EXPECT_EQ(found[i].attrib, w.attrib);
-      EXPECT_EQ(found[i].size, w.size);
-      EXPECT_EQ(found[i].time, w.time);
-    }
+    EXPECT_EQ(found.size(), tree.top.size());
+    expect_entries(found, 0, tree);
   }
 
   // Recursion: the directory's matches, then each subdirectory's one file
@@ -304,6 +317,7 @@ TEST(DirectorySearch, ALargeDirectoryKeepsEachEntrysOwnDetails) {
   std::vector<std::string> got;
   for (const DirectoryEntry& e : found) got.push_back(e.name);
   EXPECT_EQ(got, want);
+  expect_entries(found, 0, tree);
 
   // A pattern that only the files match still enters every subdirectory,
   // the links among the entries looked at for whether they lead to one.
@@ -317,29 +331,98 @@ TEST(DirectorySearch, ALargeDirectoryKeepsEachEntrysOwnDetails) {
   EXPECT_EQ(got, want);
 }
 
+// Two large trees side by side: while the entries of their parent are
+// handed on, the first tree's looks are already under way.
+struct TwoTrees {
+  std::string base;
+  std::unique_ptr<BigTree> a, b;
+  TwoTrees() {
+    char tmpl[] = "/tmp/tolva-dir-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    base = tmpl;
+    a = std::make_unique<BigTree>(base + "/a");
+    b = std::make_unique<BigTree>(base + "/b");
+  }
+  ~TwoTrees() {
+    a.reset();
+    b.reset();
+    rmdir(base.c_str());
+  }
+  // What a recursive search of base/*.* lists from its third entry on.
+  void expect_rest(const std::vector<DirectoryEntry>& found) const {
+    size_t i = expect_entries(found, 2, *a);
+    for (const BigTree::Want& w : a->top) {
+      if (w.attrib & DOS_ATTR_SUBDIR && i < found.size()) {
+        EXPECT_EQ(found[i++].name, a->base + "/" + w.name + "/in.txt");
+      }
+    }
+    i = expect_entries(found, i, *b);
+    for (const BigTree::Want& w : b->top) {
+      if (w.attrib & DOS_ATTR_SUBDIR && i < found.size()) {
+        EXPECT_EQ(found[i++].name, b->base + "/" + w.name + "/in.txt");
+      }
+    }
+    EXPECT_EQ(i, found.size());
+  }
+};
+
+// A search started from inside another (by the one who is handed its
+// entries) while the outer one's looks are under way: both come out whole.
+TEST(DirectorySearch, ASearchInsideASearchLeavesBothWhole) {
+  TwoTrees t;
+  ASSERT_TRUE(t.a && t.b && !t.a->base.empty() && !t.b->base.empty());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    struct Both {
+      const TwoTrees* t;
+      std::vector<DirectoryEntry> outer, inner;
+    } both{&t, {}, {}};
+    directory_search_each(
+        (t.base + "/*.*").c_str(), true, 0x37, 0,
+        [](const DirectoryEntry& e, void* to) {
+          Both& both = *static_cast<Both*>(to);
+          both.outer.push_back(e);
+          if (both.outer.size() == 1)
+            directory_search((both.t->b->base + "/*.*").c_str(), false, 0x37, 0, &both.inner);
+        },
+        &both);
+    ASSERT_GE(both.outer.size(), 2u);
+    EXPECT_EQ(both.outer[0].name, t.base + "/a");
+    EXPECT_EQ(both.outer[1].name, t.base + "/b");
+    t.expect_rest(both.outer);
+    EXPECT_EQ(both.inner.size(), t.b->top.size());
+    expect_entries(both.inner, 0, *t.b);
+  }
+}
+
 // A run that ends from inside a large listing (as an error in the caller
-// would) or after one exits with its own status, neither hanging on nor
-// tripping over the threads that looked at the entries; a child made by
-// fork after a listing makes its own.
+// would: while the next directory's looks are under way, or in the middle
+// of a directory) or after one exits with its own status, neither hanging
+// on nor tripping over the threads that looked at the entries; a child
+// made by fork after a listing makes its own.
 TEST(DirectorySearch, ExitFromInsideALargeListingEndsCleanly) {
-  BigTree tree;
-  ASSERT_FALSE(tree.base.empty());
+  TwoTrees t;
+  ASSERT_TRUE(t.a && t.b && !t.a->base.empty() && !t.b->base.empty());
   std::vector<DirectoryEntry> before;
-  directory_search((tree.base + "/*.*").c_str(), false, 0x37, 0, &before);
-  ASSERT_EQ(before.size(), tree.top.size());
-  for (int how = 0; how < 2; ++how) {
+  directory_search((t.base + "/*.*").c_str(), true, 0x37, 0, &before);
+  t.expect_rest(before);
+  const int kExitAt[] = {1, 60, 0};  // 0: after the listing
+  for (int at : kExitAt) {
+    SCOPED_TRACE(at);
     pid_t pid = fork();
     if (pid == 0) {
       alarm(20);  // a hang ends as SIGALRM, not as a stuck test
+      static int exit_at;
+      exit_at = at;
       int seen = 0;
       directory_search_each(
-          (tree.base + "/*.*").c_str(), false, 0x37, 0,
-          how == 0 ? [](const DirectoryEntry&, void* n) {
-            if (++*static_cast<int*>(n) == 50) exit(7);
-          } : [](const DirectoryEntry&, void* n) { ++*static_cast<int*>(n); },
+          (t.base + "/*.*").c_str(), true, 0x37, 0,
+          [](const DirectoryEntry&, void* n) {
+            if (++*static_cast<int*>(n) == exit_at) exit(7);
+          },
           &seen);
-      if (how == 0) _exit(3);
-      exit(seen == 400 ? 7 : 4);
+      if (at != 0) _exit(3);
+      exit(seen == (int)before.size() ? 7 : 4);
     }
     ASSERT_GT(pid, 0);
     int status = 0;
