@@ -203,6 +203,7 @@ class StatPool {
   static void stop_at_exit();
   static void forget_in_child();
   bool take(uint32_t* seen, uint32_t* begin, uint32_t* end);
+  void wake_others();
   void do_runs(uint32_t* seen);
   void stop();
 };
@@ -229,6 +230,16 @@ bool StatPool::take(uint32_t* seen, uint32_t* begin, uint32_t* end) {
   }
 }
 
+// A worker woken for a job wakes the ones still asleep while the job has
+// runs left for them.
+void StatPool::wake_others() {
+  uint64_t s = state_.load(std::memory_order_relaxed);
+  uint64_t l = limit_.load(std::memory_order_relaxed);
+  if ((s >> 32) == (l >> 32) && (uint32_t)s + 2 * kRun <= (uint32_t)l &&
+      sleepers_.load(std::memory_order_relaxed))
+    futex(&wake_, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
 void StatPool::do_runs(uint32_t* seen) {
   uint32_t begin, end;
   while (take(seen, &begin, &end)) {
@@ -248,6 +259,7 @@ void* StatPool::worker_main(void* p) {
     if (pool->wake_.load(std::memory_order_seq_cst) == seen) futex(&pool->wake_, FUTEX_WAIT_PRIVATE, seen);
     pool->sleepers_.fetch_sub(1, std::memory_order_relaxed);
     if (pool->quit_.load(std::memory_order_acquire)) return nullptr;
+    pool->wake_others();
   }
 }
 
@@ -290,8 +302,10 @@ uint32_t StatPool::start(uint32_t count, void (*work)(void*, uint32_t, uint32_t)
   uint64_t g = ++generation_;
   limit_.store(g << 32 | count, std::memory_order_release);
   state_.store(g << 32, std::memory_order_release);
+  // Waking a sleeping thread costs the waker some 15 microseconds here:
+  // the searching thread wakes one worker, which wakes the others.
   wake_.store((uint32_t)g, std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst)) futex(&wake_, FUTEX_WAKE_PRIVATE, INT_MAX);
+  if (sleepers_.load(std::memory_order_seq_cst)) futex(&wake_, FUTEX_WAKE_PRIVATE, 1);
   return (uint32_t)g;
 }
 
