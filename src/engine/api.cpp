@@ -6,8 +6,8 @@
 // the callee sees as a script call's lone variables, and calls through
 // invoke_function.  The result entry's hold is handed to the caller as it
 // stands: a temporary is the caller's to free, a reference keeps the hold
-// push_var took.  Nothing here allocates in the
-// steady state: the stack's entries come from the engine's free list.
+// push_var took.  Nothing here allocates in the steady state: the stack's
+// entries come from the engine's free list.
 #include "engine/api.h"
 
 #include "engine/call.h"

@@ -16,8 +16,9 @@ struct Variable;
 
 // Calls fn with the given argument handles (passed by reference, as a script
 // call passes a lone variable) and answers its result as a new handle the
-// caller owns, or null when it returned nothing.  `caller` is the builtin's
-// own context (may be null).
+// caller owns (a builtin's reference answer excepted: see below), or null
+// when it returned nothing.  `caller` is the builtin's own context (may be
+// null).
 //
 // In full:
 // - args[0 .. argc-1] (0 <= argc <= 65535; args may be null when argc is
