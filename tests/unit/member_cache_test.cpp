@@ -256,6 +256,57 @@ TEST(MemberCache, ElementsOfStructureArrays) {
   for (Variable* v : {first, s, front, e0, e1, arr}) var_free(v);
 }
 
+// Random changes of three structures, each followed by lookups of every
+// name in every structure through caches that, like member nodes, serve one
+// name each and meet all three lists: the cached answer must always be the
+// searched one.
+TEST(MemberCache, AgreesWithTheSearchThroughRandomChanges) {
+  const Atom names[] = {kA, kB, kC, atom_of("d")};
+  Variable* s[3];
+  for (Variable*& v : s) v = var_new(nullptr, QEL_STRUCT, 0);
+  MemberCache caches[4][2] = {};
+  unsigned seed = 12345;
+  auto next = [&seed](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int step = 0; step < 4000; step++) {
+    Variable* v = s[next(3)];
+    const unsigned k = next(4);
+    Atom name = names[k];
+    MemberList* l = var_members(v);
+    switch (next(9)) {
+      case 0: member_find_atom(l, name, true, QEL_INT, 0); break;
+      case 1: member_clear(l); break;
+      case 2: var_assign(v, s[next(3)]); break;
+      case 3:
+        var_undefine(v);
+        var_set_shape(v, QEL_STRUCT, 0);
+        break;
+      case 4:
+        var_set_shape(v, QEL_INT, 0);
+        var_set_shape(v, QEL_STRUCT, 0);
+        break;
+      case 5: member_set(l, name, var_new_long(step)); break;
+      case 6: var_set_long(member_find_cached(l, name, true, &caches[k][next(2)], QEL_INT, 0), step); break;
+      case 7:
+        if (Variable* m = member_find_atom(l, name, false)) var_set_long(m, step);
+        break;
+      default:
+        if (!member_find_atom(l, name, false)) member_append_long(l, name, step);
+        break;
+    }
+    for (Variable* x : s)
+      for (int j = 0; j < 4; j++)
+        for (MemberCache& c : caches[j]) {
+          MemberList* xl = var_members(x);
+          ASSERT_EQ(member_find_cached(xl, names[j], false, &c), member_find_atom(xl, names[j], false))
+              << "step " << step;
+        }
+  }
+  for (Variable* v : s) var_free(v);
+}
+
 // Fills a structure with 65535 members, finds the last one and misses
 // another through the cache on the full list, then asks the cache to make
 // one more; exits with 3 to 5 when something else happens.
