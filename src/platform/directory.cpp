@@ -38,8 +38,9 @@
 // When the run ends by the interpreter's own exit (_exit) the workers end
 // with the process, wherever they are; at exit() they are woken, finish
 // the runs of a job under way, stop and are joined.  A child made by fork
-// has no workers and makes its own if it needs them.  Where threads cannot
-// be made every stat is made on the searching thread.
+// has no workers and makes its own if it needs them (a search it goes on
+// with makes alone the looks the parent's workers were making).  Where
+// threads cannot be made every stat is made on the searching thread.
 #include "platform/directory.h"
 
 #include <dirent.h>
@@ -195,6 +196,7 @@ class StatPool {
   uint32_t generation_ = 0;  // the searching thread's count of jobs
   uint32_t count_ = 0;       // the job's count, for the searching thread
   bool open_ = false;        // the job is not yet finished
+  bool orphaned_ = false;    // this is a forked child's copy: it has no workers
   pthread_t threads_[kMostWorkers];
   unsigned workers_ = 0;
 
@@ -311,6 +313,13 @@ uint32_t StatPool::start(uint32_t count, void (*work)(void*, uint32_t, uint32_t)
 
 void StatPool::finish(uint32_t ticket) {
   if (!open_ || ticket != generation_) return;
+  if (orphaned_) {
+    // Forked while the job was under way: runs that the parent's workers
+    // held are never done here, so this thread makes every one (again).
+    work_(context_, 0, count_);
+    open_ = false;
+    return;
+  }
   uint32_t seen;
   do_runs(&seen);
   while (done_.load(std::memory_order_acquire) < count_) cpu_pause();
@@ -329,8 +338,15 @@ void StatPool::stop_at_exit() {
   if (current) current->stop();
 }
 
-// The child of a fork has none of the workers: it makes its own.
-void StatPool::forget_in_child() { current = nullptr; }
+// The child of a fork has none of the workers: it makes its own, and
+// finishes a job of the parent's that its search still waits for alone.
+void StatPool::forget_in_child() {
+  if (current) {
+    current->orphaned_ = true;
+    current->workers_ = 0;
+  }
+  current = nullptr;
+}
 
 // One entry of the directory being read: its name in Search::names.
 // `key` holds the name's first eight bytes, the first one highest and

@@ -395,6 +395,56 @@ TEST(DirectorySearch, ASearchInsideASearchLeavesBothWhole) {
   }
 }
 
+// A process forked from inside a listing, while the next directory's looks
+// are under way on the workers, goes on with the listing alone and gets it
+// whole, as does its parent.
+TEST(DirectorySearch, AChildForkedInsideAListingFinishesItAlone) {
+  TwoTrees t;
+  ASSERT_TRUE(t.a && t.b && !t.a->base.empty() && !t.b->base.empty());
+  std::vector<DirectoryEntry> before;
+  directory_search((t.base + "/*.*").c_str(), true, 0x37, 0, &before);
+  t.expect_rest(before);
+  auto same = [&before](const std::vector<DirectoryEntry>& found) {
+    if (found.size() != before.size()) return false;
+    for (size_t i = 0; i < found.size(); ++i)
+      if (found[i].name != before[i].name || found[i].attrib != before[i].attrib ||
+          found[i].size != before[i].size || found[i].time != before[i].time)
+        return false;
+    return true;
+  };
+  // Forks after a nap of each length: the workers are at different points
+  // of the next directory's looks (some 400, about 0.2 ms of work for them).
+  const long kNapNs[] = {0, 30000, 60000, 120000};
+  for (long nap : kNapNs) {
+    SCOPED_TRACE(nap);
+    struct Run {
+      long nap;
+      std::vector<DirectoryEntry> found;
+      pid_t child = -1;
+    } run{nap, {}, -1};
+    directory_search_each(
+        (t.base + "/*.*").c_str(), true, 0x37, 0,
+        [](const DirectoryEntry& e, void* to) {
+          Run& r = *static_cast<Run*>(to);
+          r.found.push_back(e);
+          if (r.found.size() == 1) {
+            struct timespec pause = {0, r.nap};
+            nanosleep(&pause, nullptr);
+            r.child = fork();
+            if (r.child == 0) alarm(10);  // a hang ends as SIGALRM
+          }
+        },
+        &run);
+    if (run.child == 0) _exit(same(run.found) ? 7 : 4);
+    ASSERT_GT(run.child, 0);
+    EXPECT_TRUE(same(run.found));
+    int status = 0;
+    ASSERT_EQ(waitpid(run.child, &status, 0), run.child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+  }
+}
+
 // A run that ends from inside a large listing (as an error in the caller
 // would: while the next directory's looks are under way, or in the middle
 // of a directory) or after one exits with its own status, neither hanging
