@@ -135,12 +135,12 @@ bool fields_match(const Fields& pat, const char* name) {
          field_match(pat.ext, pat.ext_len, "", 0);
 }
 
-uint8_t attributes_of(const char* name, const struct stat& st) {
+uint8_t attributes_of(const char* name, uint32_t mode) {
   uint8_t a = 0;
-  if (!(st.st_mode & S_IWUSR)) a |= DOS_ATTR_RDONLY;
+  if (!(mode & S_IWUSR)) a |= DOS_ATTR_RDONLY;
   if (name[0] == '.') a |= DOS_ATTR_HIDDEN;
-  if (S_ISDIR(st.st_mode)) a |= DOS_ATTR_SUBDIR;
-  if (S_ISREG(st.st_mode)) a |= DOS_ATTR_ARCHIVE;
+  if (S_ISDIR(mode)) a |= DOS_ATTR_SUBDIR;
+  if (S_ISREG(mode)) a |= DOS_ATTR_ARCHIVE;
   return a;
 }
 
@@ -364,14 +364,39 @@ uint64_t name_key(const char* name, size_t len) {
   return k;
 }
 
+// What a look at an entry found: the details of the host's stat that a
+// listing uses (kept for every entry of a directory until its matches are
+// handed on, so kept small).
+struct Found {
+  uint32_t mode;
+  int64_t size;
+  int64_t mtime;
+  dev_t dev;
+  ino_t ino;
+};
+
 // An entry to look at, and what the look found.
 struct Look {
   enum Kind : uint8_t { MATCH, LOOK, DESCEND, GONE };
   Look(uint32_t name_at, Kind what) : at(name_at), kind(what) {}
   uint32_t at;  // its name in Search::names
   Kind kind;
-  struct stat st;  // for MATCH and LOOK once looked at
+  Found st;  // for MATCH and LOOK once looked at
 };
+
+// Looks at entry `name` of directory `fd`, following a symbolic link (a
+// dangling one: the link itself); false when the entry is gone.
+bool look(int fd, const char* name, Found* f) {
+  struct stat st;
+  if (fstatat(fd, name, &st, 0) != 0 && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  f->mode = st.st_mode;
+  f->size = (int64_t)st.st_size;
+  f->mtime = (int64_t)st.st_mtime;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  return true;
+}
 
 // A directory still to be entered: its host path, how its entries are
 // named, and (when a stat found it) which directory it is.
@@ -456,8 +481,7 @@ void look_at(void* j, uint32_t begin, uint32_t end) {
     Look& l = job.looks[i];
     if (l.kind == Look::DESCEND) continue;
     const char* nm = job.text + l.at;
-    if (fstatat(job.fd, nm, &l.st, 0) != 0 && fstatat(job.fd, nm, &l.st, AT_SYMLINK_NOFOLLOW) != 0)
-      l.kind = Look::GONE;
+    if (!look(job.fd, nm, &l.st)) l.kind = Look::GONE;
   }
 }
 
@@ -533,7 +557,7 @@ void Search::add_subdirectories(const Opened& d) {
   const char* text = d.names.data();
   for (const Look& l : d.looks) {
     bool known = l.kind == Look::MATCH || l.kind == Look::LOOK;
-    if (l.kind != Look::DESCEND && !(known && S_ISDIR(l.st.st_mode))) continue;
+    if (l.kind != Look::DESCEND && !(known && S_ISDIR(l.st.mode))) continue;
     const char* nm = text + l.at;
     Pending p;
     p.host = d.host;
@@ -543,8 +567,8 @@ void Search::add_subdirectories(const Opened& d) {
     p.shown += nm;
     p.shown += separator;
     p.known = known;
-    p.dev = known ? l.st.st_dev : 0;
-    p.ino = known ? l.st.st_ino : 0;
+    p.dev = known ? l.st.dev : 0;
+    p.ino = known ? l.st.ino : 0;
     pending.push_back(std::move(p));
   }
   std::reverse(pending.begin() + (ptrdiff_t)first, pending.end());
@@ -557,16 +581,16 @@ void Search::hand_on(const Opened& d) {
   for (const Look& l : d.looks) {
     if (l.kind != Look::MATCH) continue;
     const char* nm = text + l.at;
-    const struct stat& st = l.st;
-    uint8_t a = attributes_of(nm, st);
+    const Found& st = l.st;
+    uint8_t a = attributes_of(nm, st.mode);
     if ((a & special & ~search) != 0 || (a & required) != required) continue;
     int32_t size = 0;
-    if (S_ISREG(st.st_mode)) size = st.st_size > INT32_MAX ? INT32_MAX : (int32_t)st.st_size;
+    if (S_ISREG(st.mode)) size = st.size > INT32_MAX ? INT32_MAX : (int32_t)st.size;
     found.name.assign(d.shown);
     found.name += nm;
     found.attrib = a;
     found.size = size;
-    found.time = times.value((int64_t)st.st_mtime);
+    found.time = times.value(st.mtime);
     each(found, context);
   }
 }
