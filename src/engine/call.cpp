@@ -25,6 +25,7 @@
 #include "engine/eval.h"
 #include "engine/exec.h"
 #include "engine/stack_inline.h"
+#include "engine/tree.h"
 #include "frontend/function.h"
 
 using namespace engine;
@@ -120,6 +121,14 @@ namespace {
     std::memset(locals, 0, sizeof(Variable*) * n);
   }
   ctx.locals = locals;
+  if (!fn->tree_state) tree_prepare(fn);
+  if (fn->tree_state == 1) {
+    tree_run(fn, ctx);
+    for (int i = 0; i < n; i++) var_free(locals[i]);
+    if (n > kInlineLocals) mem_free(locals);
+    ctx.locals = nullptr;
+    return;
+  }
   ValueStack stack;
   const char* pending = nullptr;
   Token* body = fn->body;
@@ -144,16 +153,31 @@ namespace {
 
 }  // namespace
 
-bool invoke_function(CallContext* caller, ValueStack* stack, int argc, FunctionDef* fn) {
+void run_call(CallContext& ctx, FunctionDef* fn) {
   uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (!g_stack_base) init_stack_guard(frame);
   if (frame < g_stack_floor) stack_exhausted();
+  ctx.function = fn;
+  if (++g_serial == 0) g_serial = 1;
+  ctx.serial = g_serial;
+  if (g_depth == g_chain_size) grow_chain();
+  g_chain[g_depth++] = &ctx;
+  if (fn->is_script) {
+    run_script(static_cast<ScriptFunction*>(fn), ctx);
+  } else {
+    const BuiltinEntry* e = static_cast<BuiltinFunction*>(fn)->entry;
+    if (ctx.argc < e->min_args || (e->max_args != ARGS_ANY && ctx.argc > e->max_args))
+      report_error(MSG_PARAMETER_COUNT, (int)ctx.argc, call_name(ctx));
+    e->handler(ctx);
+  }
+  g_depth--;
+}
 
+bool invoke_function(CallContext* caller, ValueStack* stack, int argc, FunctionDef* fn) {
   CallContext ctx;
   ctx.caller = caller;
   ctx.stack = stack;
   ctx.argc = (uint16_t)argc;
-  ctx.function = fn;
   Variable* inline_args[kInlineArgs];
   Variable** args = inline_args;
   if (argc > kInlineArgs) args = static_cast<Variable**>(mem_alloc(sizeof(Variable*) * argc));
@@ -163,15 +187,7 @@ bool invoke_function(CallContext* caller, ValueStack* stack, int argc, FunctionD
     e = e->below;
   }
   ctx.args = args;
-  if (++g_serial == 0) g_serial = 1;
-  ctx.serial = g_serial;
-  if (g_depth == g_chain_size) grow_chain();
-  g_chain[g_depth++] = &ctx;
-
-  if (fn->is_script) run_script(static_cast<ScriptFunction*>(fn), ctx);
-  else fn->call(ctx);
-
-  g_depth--;
+  run_call(ctx, fn);
   if (args != inline_args) mem_free(args);
   for (int i = 0; i < argc; i++) pop_top(stack);
   if (!ctx.result) return false;

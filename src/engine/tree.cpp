@@ -1,0 +1,1570 @@
+// tree.cpp - compiling script functions into trees of nodes, and running them.
+//
+// The compiler reads a body's tokens exactly as the walk reads them (the
+// operator loop of eval.cpp and the statement forms of exec.cpp), so the
+// tree has the walk's grouping, including its less usual cases ("a += b = c"
+// is "(a += b) = c"; a comma is taken only at the outermost level of an
+// expression).  Whatever the walk would report as badly formed makes the
+// compiler give up, and the function is left to the walk.
+//
+// Every node evaluates its operands in the walk's order and then applies
+// the same rules: integers and floats held in plain scalars are computed
+// inline, everything else goes through the operator rules of operators.cpp
+// on handles, with the operands' lvalue flags.  A number travels in the
+// Value itself; a handle is borrowed (named variables, literals) or owned
+// (temporaries, elements, members held by reference).
+//
+// Reads that only need a value (operands of arithmetic, conditions, the
+// right side of an assignment) take an existing element of a numeric array
+// or a numeric member without making a handle for it; an assignment whose
+// value is not used writes an existing element or member in place when its
+// right side can change nothing (no call, assignment or step).
+#include "engine/tree.h"
+
+#include <cstring>
+
+#include "builtins/core/registry.h"
+#include "data/memory.h"
+#include "data/value.h"
+#include "data/variable.h"
+#include "driver/errors.h"
+#include "engine/arith.h"
+#include "engine/call.h"
+#include "engine/compiled.h"
+#include "engine/engine_internal.h"
+#include "engine/operators.h"
+#include "engine/stack_inline.h"
+#include "frontend/function.h"
+#include "frontend/token.h"
+
+namespace engine {
+namespace {
+
+// ---- values -------------------------------------------------------------------
+
+enum Tag : uint64_t {
+  T_INT,     // a 32-bit integer (i)
+  T_FLOAT,   // a double (f)
+  T_BYTE,    // a byte (i)
+  T_REF,     // a borrowed handle that may be assigned (a named variable)
+  T_CONST,   // a borrowed handle that may not (a literal)
+  T_OWN,     // an owned temporary, not assignable
+  T_OWN_LV,  // an owned handle that may be assigned (element, member, reference result)
+};
+
+struct Value {
+  union {
+    int64_t i;
+    double f;
+    Variable* v;
+  };
+  uint64_t tag;
+};
+
+inline Value vint(int32_t x) {
+  Value r;
+  r.i = x;
+  r.tag = T_INT;
+  return r;
+}
+inline Value vfloat(double x) {
+  Value r;
+  r.f = x;
+  r.tag = T_FLOAT;
+  return r;
+}
+inline Value vbyte(uint8_t x) {
+  Value r;
+  r.i = x;
+  r.tag = T_BYTE;
+  return r;
+}
+inline Value vvar(Variable* v, Tag t) {
+  Value r;
+  r.v = v;
+  r.tag = t;
+  return r;
+}
+
+inline bool is_number(const Value& v) { return v.tag <= T_BYTE; }
+inline bool is_lvalue(const Value& v) { return v.tag == T_REF || v.tag == T_OWN_LV; }
+inline bool is_owned(const Value& v) { return v.tag >= T_OWN; }
+inline void release(const Value& v) {
+  if (v.tag >= T_OWN) release_temporary(v.v);
+}
+
+// A number made a handle (an owned temporary); handles stay as they are.
+inline void materialize(Value* v) {
+  switch (v->tag) {
+    case T_INT: v->v = new_long((int32_t)v->i); v->tag = T_OWN; break;
+    case T_FLOAT: v->v = new_float(v->f); v->tag = T_OWN; break;
+    case T_BYTE: v->v = new_byte((uint8_t)v->i); v->tag = T_OWN; break;
+    default: break;
+  }
+}
+
+// What a handle-valued result becomes: a private temporary plain integer or
+// float is carried as the number it holds (nothing can tell them apart).
+inline Value own_result(Variable* r) {
+  const VarData* b = r->body;
+  if (!r->is_element && b->dims == 0 && r->refs == 1 && !r->name && b->ref_count == 1) {
+    if (b->type == QEL_INT) {
+      int32_t x = b->u.l;
+      release_temporary(r);
+      return vint(x);
+    }
+    if (b->type == QEL_FLOAT) {
+      double x = b->u.f;
+      release_temporary(r);
+      return vfloat(x);
+    }
+  }
+  return vvar(r, T_OWN);
+}
+
+// 0: an integer in *i; 1: a float in *f; 2: anything else.
+[[gnu::always_inline]] inline int numeric(const Value& v, int32_t* i, double* f) {
+  if (v.tag == T_INT) {
+    *i = (int32_t)v.i;
+    return 0;
+  }
+  if (v.tag == T_FLOAT) {
+    *f = v.f;
+    return 1;
+  }
+  if (v.tag == T_REF || v.tag == T_CONST) {
+    const Variable* h = v.v;
+    const VarData* b = h->body;
+    if (!h->is_element && b->dims == 0) {
+      if (b->type == QEL_INT) {
+        *i = b->u.l;
+        return 0;
+      }
+      if (b->type == QEL_FLOAT) {
+        *f = b->u.f;
+        return 1;
+      }
+    }
+  }
+  return 2;
+}
+
+// A temporary the walk would hand on itself instead of a copy.
+inline bool var_private(const Variable* v) {
+  if (v->is_element || v->name || v->refs != 1) return false;
+  const VarData* b = v->body;
+  if (b->type == QEL_UNKNOWN) return b->dims == 0 && b->ref_count == 1;
+  if (b->dims >= 1) return true;
+  return b->type != QEL_STRUCT && b->ref_count == 1;
+}
+
+// ---- nodes --------------------------------------------------------------------
+
+struct Node;
+using EvalFn = Value (*)(CallContext* c, const Node* n);
+
+enum NodeFlag : uint8_t {
+  F_RVALUE = 0x01,  // only the value is used
+  F_VOID = 0x02,    // the value is not used at all
+  F_PURE = 0x04,    // evaluating the subtree changes nothing and calls nothing
+  F_BORROW = 0x08,  // member: a borrowed reference is enough
+};
+
+enum NodeKind : uint8_t {
+  K_LOCAL, K_PARAM, K_GLOBAL, K_NUMBER, K_LITERAL, K_BINARY, K_ASSIGN, K_AND, K_OR, K_COND,
+  K_COMMA, K_PREFIX, K_POSTFIX, K_INDEX, K_MEMBER, K_CALL,
+};
+
+struct Node {
+  EvalFn fn;
+  uint16_t op;
+  uint16_t base;  // K_ASSIGN: the plain operator of a compound assignment
+  uint8_t kind;
+  uint8_t flags;
+  int16_t slot;   // K_LOCAL: slot; K_PARAM: parameter number
+  uint16_t argc;  // K_CALL
+  Variable* var;  // K_GLOBAL, K_LITERAL
+  Value k;        // K_NUMBER
+  Node* a;
+  Node* b;
+  Node* c;
+  Node** args;     // K_CALL
+  uint8_t* lone;   // K_CALL: 1 for a lone variable passed by reference
+  uint8_t* copy;   // K_CALL: 1 for an argument written with a leading '='
+  Token* tok;      // the node's own token
+  Token* at;       // where the walk stands when the node's step reports
+  Atom name;       // K_MEMBER
+};
+
+inline Value eval(CallContext* c, const Node* n) { return n->fn(c, n); }
+
+// ---- truth --------------------------------------------------------------------
+
+[[gnu::noinline]] bool truth_slow(const Value& v, Token* at) {
+  g_last_visited = at;
+  bool t = var_truth(v.v);
+  release(v);
+  return t;
+}
+
+[[gnu::always_inline]] inline bool truth(const Value& v, Token* at) {
+  switch (v.tag) {
+    case T_INT:
+    case T_BYTE:
+      return v.i != 0;
+    case T_FLOAT:
+      return float_truth(v.f);
+    case T_REF:
+    case T_CONST: {
+      const VarData* b = v.v->body;
+      if (b->type == QEL_INT && b->dims == 0 && !v.v->is_element) return b->u.l != 0;
+      [[fallthrough]];
+    }
+    default:
+      return truth_slow(v, at);
+  }
+}
+
+// ---- leaves -------------------------------------------------------------------
+
+Value ev_local(CallContext* c, const Node* n) {
+  Variable* v = c->locals[n->slot];
+  if (!v) v = create_local(c, n->slot);
+  return vvar(v, T_REF);
+}
+
+[[gnu::noinline]] Variable* missing_param(CallContext* c, const Node* n) {
+  g_last_visited = n->tok;
+  return arg_get(*c, n->slot);  // message 50
+}
+
+Value ev_param(CallContext* c, const Node* n) {
+  unsigned i = (unsigned)n->slot;
+  Variable* v = i < c->argc ? c->args[i] : missing_param(c, n);
+  return vvar(v, T_REF);
+}
+
+Value ev_global(CallContext*, const Node* n) { return vvar(n->var, T_REF); }
+Value ev_literal(CallContext*, const Node* n) { return vvar(n->var, T_CONST); }
+Value ev_number(CallContext*, const Node* n) { return n->k; }
+
+// ---- arithmetic ---------------------------------------------------------------
+
+[[noreturn, gnu::noinline]] void divide_by_zero(const Node* n) {
+  g_last_visited = n->at;
+  report_error(MSG_DIVIDE_BY_ZERO);
+}
+
+[[gnu::always_inline]] inline int32_t int_op(const Node* n, uint16_t op, int32_t x, int32_t y) {
+  switch (op) {
+    case TC_ADD: return wrap_add(x, y);
+    case TC_SUB: return wrap_sub(x, y);
+    case TC_MUL: return wrap_mul(x, y);
+    case TC_DIV:
+      if (y == 0) divide_by_zero(n);
+      return int_div(x, y);
+    case TC_MOD:
+      if (y == 0) divide_by_zero(n);
+      return int_mod(x, y);
+    case TC_BIT_AND: return x & y;
+    case TC_BIT_XOR: return x ^ y;
+    case TC_BIT_OR: return x | y;
+    case TC_SHL: return shift_left(x, y);
+    case TC_SHR: return shift_right(x, y);
+    case TC_EQ: return x == y;
+    case TC_NE: return x != y;
+    case TC_LT: return x < y;
+    case TC_LE: return x <= y;
+    case TC_GT: return x > y;
+    default: return x >= y;  // TC_GE
+  }
+}
+
+// x op y on floats for the operators that take them; false for the others.
+[[gnu::always_inline]] inline bool float_op(const Node* n, uint16_t op, double x, double y,
+                                            Value* out) {
+  switch (op) {
+    case TC_ADD: *out = vfloat(x + y); return true;
+    case TC_SUB: *out = vfloat(x - y); return true;
+    case TC_MUL: *out = vfloat(x * y); return true;
+    case TC_DIV:
+      if (y == 0.0) divide_by_zero(n);
+      *out = vfloat(x / y);
+      return true;
+    case TC_EQ: case TC_NE: case TC_LT: case TC_LE: case TC_GT: case TC_GE: {
+      int c = x < y ? -1 : (x > y ? 1 : 0);  // a NaN compares equal
+      *out = vint(relation_holds(op, c));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+[[gnu::noinline]] Value binary_slow(const Node* n, Value l, Value r) {
+  g_last_visited = n->at;
+  materialize(&l);
+  materialize(&r);
+  Variable* res = binary_apply(n->op, l.v, is_lvalue(l), r.v, is_lvalue(r));
+  release(r);
+  release(l);
+  return own_result(res);
+}
+
+[[gnu::always_inline]] inline Value binary_step(const Node* n, const Value& l, const Value& r) {
+  int32_t x = 0, y = 0;
+  double fx = 0, fy = 0;
+  int kl = numeric(l, &x, &fx);
+  int kr = numeric(r, &y, &fy);
+  if ((kl | kr) == 0) return vint(int_op(n, n->op, x, y));
+  if (kl < 2 && kr < 2) {
+    Value out;
+    if (float_op(n, n->op, kl ? fx : (double)x, kr ? fy : (double)y, &out)) return out;
+  }
+  return binary_slow(n, l, r);
+}
+
+Value ev_binary(CallContext* c, const Node* n) {
+  Value l = eval(c, n->a);
+  Value r = eval(c, n->b);
+  return binary_step(n, l, r);
+}
+
+// Integer operators with both operands of a shape known when compiled.
+template <uint16_t OP>
+Value ev_int_lk(CallContext* c, const Node* n) {  // local op number
+  Variable* v = c->locals[n->slot];
+  if (v && !v->is_element) {
+    const VarData* b = v->body;
+    if (b->dims == 0 && b->type == QEL_INT) return vint(int_op(n, OP, b->u.l, (int32_t)n->k.i));
+  }
+  return ev_binary(c, n);
+}
+
+template <uint16_t OP>
+Value ev_int_ll(CallContext* c, const Node* n) {  // local op local
+  Variable* v = c->locals[n->slot];
+  Variable* w = c->locals[n->b->slot];
+  if (v && w && !v->is_element && !w->is_element) {
+    const VarData* b = v->body;
+    const VarData* d = w->body;
+    if (b->dims == 0 && d->dims == 0 && b->type == QEL_INT && d->type == QEL_INT)
+      return vint(int_op(n, OP, b->u.l, d->u.l));
+  }
+  return ev_binary(c, n);
+}
+
+template <uint16_t OP>
+Value ev_bin_xk(CallContext* c, const Node* n) {  // anything op number
+  Value l = eval(c, n->a);
+  if (l.tag == T_INT && n->k.tag == T_INT) return vint(int_op(n, OP, (int32_t)l.i, (int32_t)n->k.i));
+  return binary_step(n, l, n->k);
+}
+
+template <uint16_t OP>
+Value ev_bin_op(CallContext* c, const Node* n) {  // general, operator known
+  Value l = eval(c, n->a);
+  Value r = eval(c, n->b);
+  int32_t x = 0, y = 0;
+  double fx = 0, fy = 0;
+  int kl = numeric(l, &x, &fx);
+  int kr = numeric(r, &y, &fy);
+  if ((kl | kr) == 0) return vint(int_op(n, OP, x, y));
+  if (kl < 2 && kr < 2) {
+    Value out;
+    if (float_op(n, OP, kl ? fx : (double)x, kr ? fy : (double)y, &out)) return out;
+  }
+  return binary_slow(n, l, r);
+}
+
+// ---- assignments --------------------------------------------------------------
+
+[[gnu::noinline]] Value assign_slow(const Node* n, Value l, Value r) {
+  g_last_visited = n->at;
+  materialize(&l);
+  materialize(&r);
+  Variable* res = binary_apply(n->op, l.v, is_lvalue(l), r.v, is_lvalue(r));
+  if (res) var_free(res);  // (assignments give none)
+  release(r);
+  return l;
+}
+
+// l op= r where l is an assignable plain integer or float scalar and r a
+// number; false when the operator does not take these.
+[[gnu::always_inline]] inline bool assign_number(const Node* n, Variable* h, VarData* b, int kr,
+                                                 int32_t y, double fy) {
+  uint16_t base = n->base;
+  if (b->type == QEL_INT) {
+    if (kr == 0) {
+      b->u.l = base ? int_op(n, base, b->u.l, y) : y;
+      return true;
+    }
+    double v;
+    switch (base) {
+      case 0: v = fy; break;
+      case TC_ADD: v = (double)b->u.l + fy; break;
+      case TC_SUB: v = (double)b->u.l - fy; break;
+      case TC_MUL: v = (double)b->u.l * fy; break;
+      case TC_DIV:
+        if (fy == 0.0) divide_by_zero(n);
+        v = (double)b->u.l / fy;
+        break;
+      default: return false;
+    }
+    var_set_float(h, v);
+    return true;
+  }
+  double x = b->u.f, z = kr ? fy : (double)y;
+  switch (base) {
+    case 0: b->u.f = z; return true;
+    case TC_ADD: b->u.f = x + z; return true;
+    case TC_SUB: b->u.f = x - z; return true;
+    case TC_MUL: b->u.f = x * z; return true;
+    case TC_DIV:
+      if (z == 0.0) divide_by_zero(n);
+      b->u.f = x / z;
+      return true;
+    default: return false;
+  }
+}
+
+[[gnu::always_inline]] inline Value assign_step(const Node* n, const Value& l, const Value& r) {
+  if (l.tag == T_REF || l.tag == T_OWN_LV) {
+    Variable* h = l.v;
+    VarData* b = h->body;
+    if (!h->is_element && b->dims == 0 && (b->type == QEL_INT || b->type == QEL_FLOAT)) {
+      int32_t y = 0;
+      double fy = 0;
+      int kr = numeric(r, &y, &fy);
+      if (kr < 2 && assign_number(n, h, b, kr, y, fy)) {
+        release(r);
+        return l;
+      }
+    }
+  }
+  return assign_slow(n, l, r);
+}
+
+Value ev_assign(CallContext* c, const Node* n) {
+  Value l = eval(c, n->a);
+  Value r = eval(c, n->b);
+  return assign_step(n, l, r);
+}
+
+// An assignment to a local whose value is not used.
+Value ev_assign_local(CallContext* c, const Node* n) {
+  Variable* h = c->locals[n->a->slot];
+  if (!h) h = create_local(c, n->a->slot);
+  Value r = eval(c, n->b);
+  return assign_step(n, vvar(h, T_REF), r);
+}
+
+// ---- elements -----------------------------------------------------------------
+
+// The index an index expression's value gives (message 38).
+[[gnu::noinline]] int index_slow(Value iv) {
+  materialize(&iv);
+  Variable* v = iv.v;
+  int index;
+  VarData* b = v->body;
+  if (b->type == QEL_INT && b->dims == 0 && !v->is_element) {
+    index = (int16_t)(uint16_t)b->u.l;
+  } else {
+    if (var_type(v) == QEL_UNKNOWN || var_dims(v) != 0) report_error(MSG_INDEX_FAILED);
+    index = (int16_t)(uint16_t)var_get_long(v);
+  }
+  release(iv);
+  return index;
+}
+
+[[gnu::always_inline]] inline bool quick_index(const Value& iv, int* idx) {
+  if (iv.tag == T_INT || iv.tag == T_BYTE) {
+    *idx = (int16_t)(uint16_t)iv.i;
+    return true;
+  }
+  if (iv.tag == T_REF) {
+    const VarData* b = iv.v->body;
+    if (b->type == QEL_INT && b->dims == 0 && !iv.v->is_element) {
+      *idx = (int16_t)(uint16_t)b->u.l;
+      return true;
+    }
+  }
+  return false;
+}
+
+// base[index] after both are evaluated: the element's handle (assignable
+// when the base is) or, for a base that is not, a copy of the element.
+[[gnu::noinline]] Value index_finish(const Node* n, Value base, Value iv) {
+  g_last_visited = n->at;
+  int index;
+  if (!quick_index(iv, &index)) index = index_slow(iv);
+  materialize(&base);
+  Variable* v = base.v;
+  if (var_dims(v) == 0 && var_type(v) != QEL_UNKNOWN) report_error(MSG_NOT_AN_ARRAY);
+  Variable* el = var_element(v, index);
+  Value out;
+  if (is_lvalue(base)) {
+    out = vvar(el, T_OWN_LV);
+  } else {
+    Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
+    var_assign(copy, el);
+    var_free(el);
+    out = vvar(copy, T_OWN);
+  }
+  release(base);
+  return out;
+}
+
+// The number held by existing element idx of a plain numeric view.
+[[gnu::always_inline]] inline bool element_number(Variable* v, int idx, Value* out) {
+  void* a = var_elem_fast(v, idx);
+  if (!a) return false;
+  switch (v->body->type) {
+    case QEL_INT: *out = vint(*static_cast<int32_t*>(a)); return true;
+    case QEL_FLOAT: *out = vfloat(*static_cast<double*>(a)); return true;
+    case QEL_BYTE: *out = vbyte(*static_cast<uint8_t*>(a)); return true;
+    default: return false;
+  }
+}
+
+Value ev_index(CallContext* c, const Node* n) {
+  Value base = eval(c, n->a);
+  Value iv = eval(c, n->b);
+  if ((n->flags & F_RVALUE) && (base.tag == T_REF || base.tag == T_CONST)) {
+    int idx;
+    Value out;
+    if (quick_index(iv, &idx) && element_number(base.v, idx, &out)) return out;
+  }
+  return index_finish(n, base, iv);
+}
+
+// base[index] op= value with the value unused: an existing element of an
+// integer or float array is changed in place when the right side is pure.
+Value ev_assign_element(CallContext* c, const Node* n) {
+  const Node* ix = n->a;
+  Value base = eval(c, ix->a);
+  Value iv = eval(c, ix->b);
+  int idx;
+  if (base.tag == T_REF && quick_index(iv, &idx)) {
+    Variable* v = base.v;
+    VarData* b = v->body;
+    if ((b->type == QEL_INT || b->type == QEL_FLOAT) && var_elem_fast(v, idx)) {
+      Value r = eval(c, n->b);
+      // The right side changes nothing, but reading an element may grow an
+      // array and move its storage: the address is taken afterwards.
+      int32_t y = 0;
+      double fy = 0;
+      int kr = numeric(r, &y, &fy);
+      void* a = var_elem_fast(v, idx);
+      if (a && kr < 2) {
+        if (b->type == QEL_INT && kr == 0) {
+          int32_t* p = static_cast<int32_t*>(a);
+          *p = n->base ? int_op(n, n->base, *p, y) : y;
+          return vint(0);
+        }
+        if (b->type == QEL_FLOAT) {
+          double* p = static_cast<double*>(a);
+          double z = kr ? fy : (double)y;
+          switch (n->base) {
+            case 0: *p = z; return vint(0);
+            case TC_ADD: *p += z; return vint(0);
+            case TC_SUB: *p -= z; return vint(0);
+            case TC_MUL: *p *= z; return vint(0);
+            default: break;
+          }
+        }
+      }
+      Value l = vvar(var_element(v, idx), T_OWN_LV);
+      release(assign_step(n, l, r));
+      return vint(0);
+    }
+  }
+  Value l = index_finish(ix, base, iv);
+  Value r = eval(c, n->b);
+  return assign_step(n, l, r);
+}
+
+// ---- members ------------------------------------------------------------------
+
+[[gnu::noinline]] Value member_slow(const Node* n, Value base) {
+  g_last_visited = n->tok;
+  materialize(&base);
+  Variable* v = base.v;
+  if (var_type(v) == QEL_UNKNOWN && var_dims(v) == 0) var_set_shape(v, QEL_STRUCT, 0);
+  if (var_type(v) != QEL_STRUCT || var_dims(v) != 0) report_error(MSG_NOT_A_STRUCTURE);
+  Variable* m = member_find_atom(var_members(v), n->name, true);
+  Value out;
+  if (is_lvalue(base)) {
+    var_retain(m);
+    out = vvar(m, T_OWN_LV);
+  } else {
+    Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
+    var_assign(copy, m);
+    out = vvar(copy, T_OWN);
+  }
+  release(base);
+  return out;
+}
+
+Value ev_member(CallContext* c, const Node* n) {
+  Value base = eval(c, n->a);
+  if (base.tag == T_REF) {
+    Variable* h = base.v;
+    VarData* b = h->body;
+    if (b->type == QEL_STRUCT && b->dims == 0 && !h->is_element) {
+      Variable* m = member_find_atom(b->u.members, n->name, true);
+      if (n->flags & F_RVALUE) {
+        const VarData* mb = m->body;
+        if (!m->is_element && mb->dims == 0) {
+          if (mb->type == QEL_INT) return vint(mb->u.l);
+          if (mb->type == QEL_FLOAT) return vfloat(mb->u.f);
+        }
+      }
+      if (n->flags & F_BORROW) return vvar(m, T_REF);
+      var_retain(m);
+      return vvar(m, T_OWN_LV);
+    }
+  }
+  return member_slow(n, base);
+}
+
+// ---- other operators ----------------------------------------------------------
+
+[[gnu::noinline]] Value prefix_slow(const Node* n, Value r) {
+  g_last_visited = n->at;
+  materialize(&r);
+  Variable* res = prefix_apply(n->op, r.v, is_lvalue(r));
+  release(r);
+  return own_result(res);
+}
+
+Value ev_prefix(CallContext* c, const Node* n) {
+  Value r = eval(c, n->a);
+  int32_t x;
+  double f;
+  int k = numeric(r, &x, &f);
+  switch (n->op) {
+    case TC_NEG:
+      if (k == 0) return vint(wrap_sub(0, x));
+      if (k == 1) return vfloat(-f);
+      break;
+    case TC_NOT:
+      if (k == 0) return vint(x == 0);
+      break;
+    case TC_INC:
+    case TC_DEC:
+      if (k == 0) {
+        if (!is_lvalue(r)) break;
+        Variable* h = r.v;
+        int32_t v = wrap_add(x, n->op == TC_INC ? 1 : -1);
+        h->body->u.l = v;
+        return vint(v);
+      }
+      break;
+    default:
+      break;
+  }
+  return prefix_slow(n, r);
+}
+
+[[gnu::noinline]] Value postfix_slow(const Node* n, Value r) {
+  g_last_visited = n->tok;
+  materialize(&r);
+  Variable* res = postfix_apply(r.v, is_lvalue(r), n->op == TC_INC ? 1 : -1);
+  release(r);
+  return own_result(res);
+}
+
+Value ev_postfix(CallContext* c, const Node* n) {
+  Value r = eval(c, n->a);
+  if (r.tag == T_REF) {
+    VarData* b = r.v->body;
+    if (b->type == QEL_INT && b->dims == 0 && !r.v->is_element) {
+      int32_t old = b->u.l;
+      b->u.l = wrap_add(old, n->op == TC_INC ? 1 : -1);
+      return vint(old);
+    }
+  }
+  return postfix_slow(n, r);
+}
+
+// local++ / local-- with the value unused.
+Value ev_step_local(CallContext* c, const Node* n) {
+  Variable* v = c->locals[n->a->slot];
+  if (v && !v->is_element) {
+    VarData* b = v->body;
+    if (b->type == QEL_INT && b->dims == 0) {
+      b->u.l = wrap_add(b->u.l, n->op == TC_INC ? 1 : -1);
+      return vint(0);
+    }
+  }
+  return n->kind == K_POSTFIX ? ev_postfix(c, n) : ev_prefix(c, n);
+}
+
+Value ev_and(CallContext* c, const Node* n) {
+  bool t = truth(eval(c, n->a), n->tok);
+  if (t) t = truth(eval(c, n->b), n->at);
+  return vint(t);
+}
+
+Value ev_or(CallContext* c, const Node* n) {
+  bool t = truth(eval(c, n->a), n->tok);
+  if (!t) t = truth(eval(c, n->b), n->at);
+  return vint(t);
+}
+
+Value ev_cond(CallContext* c, const Node* n) {
+  bool t = truth(eval(c, n->a), n->tok);
+  return t ? eval(c, n->b) : eval(c, n->c);
+}
+
+Value ev_comma(CallContext* c, const Node* n) {
+  release(eval(c, n->a));
+  return eval(c, n->b);
+}
+
+// ---- calls --------------------------------------------------------------------
+
+constexpr int kInlineArgs = 8;
+
+[[gnu::noinline]] void bind_call(Token* t) {
+  g_last_visited = t;
+  char* name = t->data.text;
+  FunctionDef* fn = find_function(name, true);  // message 49
+  mem_free(name);
+  t->code = TC_CALL_BOUND;
+  t->data.fn = fn;
+}
+
+// An argument's handle as the walk passes it; *own when the call must let it
+// go afterwards.
+inline Variable* argument(CallContext* c, const Node* n, int i, bool* own) {
+  const Node* a = n->args[i];
+  if (n->lone[i]) {
+    *own = false;
+    if (a->kind == K_LOCAL) return eval(c, a).v;
+    if (a->kind == K_PARAM) return ev_param(c, a).v;
+    return a->var;
+  }
+  Value v = eval(c, a);
+  if (!n->copy[i] && is_lvalue(v)) {
+    *own = v.tag == T_OWN_LV;
+    return v.v;
+  }
+  *own = true;
+  switch (v.tag) {
+    case T_INT: return new_long((int32_t)v.i);
+    case T_FLOAT: return new_float(v.f);
+    case T_BYTE: return new_byte((uint8_t)v.i);
+    default: break;
+  }
+  if (v.tag == T_OWN && var_private(v.v)) return v.v;
+  Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
+  if (var_is_defined(v.v, false)) var_assign(copy, v.v);
+  release(v);
+  return copy;
+}
+
+Value ev_call(CallContext* c, const Node* n) {
+  Token* t = n->tok;
+  if (t->code == TC_CALL_BEGIN) bind_call(t);
+  FunctionDef* fn = t->data.fn;
+  int argc = n->argc;
+  Variable* inline_args[kInlineArgs];
+  bool inline_own[kInlineArgs];
+  Variable** args = inline_args;
+  bool* own = inline_own;
+  if (argc > kInlineArgs) {
+    args = static_cast<Variable**>(mem_alloc(sizeof(Variable*) * argc));
+    own = static_cast<bool*>(mem_alloc(sizeof(bool) * argc));
+  }
+  for (int i = 0; i < argc; i++) args[i] = argument(c, n, i, &own[i]);
+  CallContext ctx;
+  ctx.caller = c;
+  ctx.argc = (uint16_t)argc;
+  ctx.args = args;
+  g_last_visited = n->at;
+  run_call(ctx, fn);
+  for (int i = argc - 1; i >= 0; i--)
+    if (own[i]) release_temporary(args[i]);
+  if (args != inline_args) {
+    mem_free(args);
+    mem_free(own);
+  }
+  g_last_visited = n->at;  // later errors belong to the caller's line
+  Variable* r = ctx.result;
+  if (!r) return vvar(var_new(nullptr, QEL_UNKNOWN, 0), T_OWN);
+  if (ctx.result_mode == RETURN_REF) {
+    var_retain(r);
+    return vvar(r, T_OWN_LV);
+  }
+  return own_result(r);
+}
+
+// ---- statements ---------------------------------------------------------------
+
+enum RunStatus : int { R_NEXT = 0, R_BREAK = 1, R_CONTINUE = 2, R_RETURN = 3 };
+
+struct Stmt;
+using RunFn = int (*)(CallContext* c, const Stmt* s);
+
+struct Stmt {
+  RunFn fn;
+  uint16_t count;  // block: statements in list
+  Node* e;         // the expression, condition or returned value
+  Node* init;      // for: the initialization
+  Node* inc;       // for: the increment
+  Stmt* a;         // if: the statement; loops: the body
+  Stmt* b;         // if: the else statement
+  Stmt** list;     // block
+  Token* at;       // where the walk stands when the condition's truth is taken
+};
+
+inline int run(CallContext* c, const Stmt* s) { return s->fn(c, s); }
+
+int st_empty(CallContext*, const Stmt*) { return R_NEXT; }
+
+int st_expr(CallContext* c, const Stmt* s) {
+  release(eval(c, s->e));
+  return R_NEXT;
+}
+
+int st_block(CallContext* c, const Stmt* s) {
+  for (unsigned i = 0; i < s->count; i++)
+    if (int r = run(c, s->list[i])) return r;
+  return R_NEXT;
+}
+
+int st_if(CallContext* c, const Stmt* s) {
+  if (truth(eval(c, s->e), s->at)) return run(c, s->a);
+  return s->b ? run(c, s->b) : R_NEXT;
+}
+
+int st_while(CallContext* c, const Stmt* s) {
+  while (truth(eval(c, s->e), s->at)) {
+    int r = run(c, s->a);
+    if (r == R_BREAK) break;
+    if (r == R_RETURN) return r;
+  }
+  return R_NEXT;
+}
+
+int st_for(CallContext* c, const Stmt* s) {
+  if (s->init) release(eval(c, s->init));
+  for (;;) {
+    if (s->e && !truth(eval(c, s->e), s->at)) break;
+    int r = run(c, s->a);
+    if (r == R_BREAK) break;
+    if (r == R_RETURN) return r;
+    if (s->inc) release(eval(c, s->inc));
+  }
+  return R_NEXT;
+}
+
+int st_do(CallContext* c, const Stmt* s) {
+  for (;;) {
+    int r = run(c, s->a);
+    if (r == R_BREAK) break;
+    if (r == R_RETURN) return r;
+    if (!truth(eval(c, s->e), s->at)) break;
+  }
+  return R_NEXT;
+}
+
+int st_break(CallContext*, const Stmt*) { return R_BREAK; }
+int st_continue(CallContext*, const Stmt*) { return R_CONTINUE; }
+
+inline void set_result(CallContext* c, Variable* r) {
+  if (!c->result) {
+    c->result = r;
+    c->result_mode = RETURN_OWNED;
+  } else {
+    return_var(*c, r, RETURN_OWNED);
+  }
+}
+
+// The walk leaves its position after the statement; what is reported
+// after the call (by the caller or at the end of the run) is placed there.
+int st_return(CallContext* c, const Stmt* s) {
+  if (!s->e) {
+    g_last_visited = s->at;
+    return R_RETURN;
+  }
+  Value v = eval(c, s->e);
+  g_last_visited = s->at;
+  switch (v.tag) {
+    case T_INT: set_result(c, new_long((int32_t)v.i)); break;
+    case T_FLOAT: set_result(c, new_float(v.f)); break;
+    case T_BYTE: set_result(c, new_byte((uint8_t)v.i)); break;
+    default:
+      if (v.tag == T_OWN && var_private(v.v)) {
+        set_result(c, v.v);
+      } else {
+        Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
+        var_assign(copy, v.v);
+        release(v);
+        set_result(c, copy);
+      }
+      break;
+  }
+  return R_RETURN;
+}
+
+// ---- the compiler -------------------------------------------------------------
+
+// Compiled trees live to the end of the run.
+void* tree_alloc(size_t size) {
+  static char* block = nullptr;
+  static size_t left = 0;
+  size = (size + 15) & ~size_t(15);
+  if (size > left) {
+    size_t n = size > 16384 ? size : 16384;
+    block = static_cast<char*>(mem_alloc(n));
+    left = n;
+  }
+  void* p = block;
+  block += size;
+  left -= size;
+  std::memset(p, 0, size);
+  return p;
+}
+
+template <typename T>
+T* make() {
+  return static_cast<T*>(tree_alloc(sizeof(T)));
+}
+
+// The next token that is not a marker, leaving the error position alone.
+inline Token* step(Token* t) {
+  Token* n = t->next;
+  while (n && n->code < 4) n = n->next;
+  return n;
+}
+
+constexpr int kMaxDepth = 200;
+
+struct Compiler {
+  int depth = 0;
+  int loops = 0;
+  bool failed = false;
+
+  Node* fail() {
+    failed = true;
+    return nullptr;
+  }
+
+  Node* leaf(Token* t);
+  Node* call(Token* t);
+  Node* expr(Token** pos, Token* end, unsigned m, bool assign_beneath);
+  Stmt* statement(Token** pos);
+  Stmt* block(Token* open, Token** after);
+  Node* condition(Token** pos, Token** at);
+};
+
+bool pure(const Node* n) { return !n || (n->flags & F_PURE); }
+
+void mark_rvalue(Node* n) {
+  if (!n) return;
+  n->flags |= F_RVALUE;
+  if (n->kind == K_COND) {
+    mark_rvalue(n->b);
+    mark_rvalue(n->c);
+  } else if (n->kind == K_COMMA) {
+    mark_rvalue(n->b);
+  }
+}
+
+Node* Compiler::leaf(Token* t) {
+  Node* n = make<Node>();
+  n->tok = t;
+  n->flags = F_PURE;
+  if (t->code == TC_LOCAL) {
+    if (t->data.slot >= 0) {
+      n->kind = K_LOCAL;
+      n->slot = t->data.slot;
+      n->fn = ev_local;
+    } else {
+      n->kind = K_PARAM;
+      n->slot = (int16_t)(-t->data.slot - 1);
+      n->fn = ev_param;
+    }
+    return n;
+  }
+  Variable* v = t->data.var;
+  n->var = v;
+  if (v->name) {
+    n->kind = K_GLOBAL;
+    n->fn = ev_global;
+    return n;
+  }
+  const VarData* b = v->body;
+  if (!v->is_element && b->dims == 0 && b->type >= QEL_BYTE) {
+    n->kind = K_NUMBER;
+    n->fn = ev_number;
+    if (b->type == QEL_INT) n->k = vint(b->u.l);
+    else if (b->type == QEL_FLOAT) n->k = vfloat(b->u.f);
+    else n->k = vbyte(b->u.b);
+    return n;
+  }
+  n->kind = K_LITERAL;
+  n->fn = ev_literal;
+  return n;
+}
+
+Node* Compiler::call(Token* t) {
+  Token* close = t->match;
+  if (!close || close->code != TC_CALL_END) return fail();
+  Node* n = make<Node>();
+  n->kind = K_CALL;
+  n->fn = ev_call;
+  n->tok = t;
+  n->at = close;
+  Node* items[256];
+  uint8_t lone[256], copy[256];
+  int count = 0;
+  Token* p = step(t);
+  if (p != close) {
+    for (;;) {
+      if (count == 256) return fail();
+      bool by_value = false;
+      if (p->code == TC_ASSIGN) {
+        by_value = true;
+        p = step(p);
+      }
+      Token* nx;
+      Node* a;
+      if (!by_value && (p->code == TC_LOCAL || (p->code == TC_VALUE && p->data.var->name)) &&
+          ((nx = step(p)) == close || nx->code == TC_ARG_COMMA)) {
+        a = leaf(p);
+        a->tok = nx;  // the walk has looked past the name when it reads it
+        lone[count] = 1;
+        p = nx;
+      } else {
+        a = expr(&p, close, 0, false);
+        if (!a || (p != close && p->code != TC_ARG_COMMA)) return fail();
+        lone[count] = 0;
+      }
+      copy[count] = by_value;
+      items[count++] = a;
+      if (p == close) break;
+      p = step(p);
+      if (!p) return fail();
+    }
+  }
+  n->argc = (uint16_t)count;
+  n->args = static_cast<Node**>(tree_alloc(sizeof(Node*) * (count ? count : 1)));
+  n->lone = static_cast<uint8_t*>(tree_alloc(count ? count : 1));
+  n->copy = static_cast<uint8_t*>(tree_alloc(count ? count : 1));
+  for (int i = 0; i < count; i++) {
+    n->args[i] = items[i];
+    n->lone[i] = lone[i];
+    n->copy[i] = copy[i];
+  }
+  return n;
+}
+
+// The binary node for `op` over a and b, its function chosen by shape.
+Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
+  Node* n = make<Node>();
+  uint16_t code = op->code;
+  n->op = code;
+  n->tok = op;
+  n->at = at;
+  n->a = a;
+  n->b = b;
+  if (token_class(code) == 1) {
+    n->kind = K_ASSIGN;
+    n->base = compound_base(code);
+    n->fn = ev_assign;
+    mark_rvalue(b);
+    return n;
+  }
+  n->kind = K_BINARY;
+  n->flags = (pure(a) && pure(b)) ? F_PURE : 0;
+  mark_rvalue(a);
+  mark_rvalue(b);
+  n->fn = ev_binary;
+#define SHAPES(OP)                                                                 \
+  case OP:                                                                         \
+    if (a->kind == K_LOCAL && b->kind == K_NUMBER && b->k.tag == T_INT) {          \
+      n->slot = a->slot;                                                           \
+      n->k = b->k;                                                                 \
+      n->fn = ev_int_lk<OP>;                                                       \
+    } else if (a->kind == K_LOCAL && b->kind == K_LOCAL) {                         \
+      n->slot = a->slot;                                                           \
+      n->fn = ev_int_ll<OP>;                                                       \
+    } else if (b->kind == K_NUMBER) {                                              \
+      n->k = b->k;                                                                 \
+      n->fn = ev_bin_xk<OP>;                                                       \
+    } else {                                                                       \
+      n->fn = ev_bin_op<OP>;                                                       \
+    }                                                                              \
+    break;
+  switch (code) {
+    SHAPES(TC_ADD)
+    SHAPES(TC_SUB)
+    SHAPES(TC_MUL)
+    SHAPES(TC_DIV)
+    SHAPES(TC_MOD)
+    SHAPES(TC_LT)
+    SHAPES(TC_LE)
+    SHAPES(TC_GT)
+    SHAPES(TC_GE)
+    SHAPES(TC_EQ)
+    SHAPES(TC_NE)
+    default:
+      break;
+  }
+#undef SHAPES
+  return n;
+}
+
+// Reads an expression as eval_expression does: `m` is the class of the
+// operator it is the operand of (0 at the outermost level of an
+// expression), `assign_beneath` whether that operator is '='.
+Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
+  if (failed || ++depth > kMaxDepth) return fail();
+  Token* t = *pos;
+  if (!t || t == end) return fail();
+  Node* n = nullptr;
+  switch (t->code) {
+    case TC_VALUE:
+    case TC_LOCAL:
+      n = leaf(t);
+      t = step(t);
+      break;
+    case TC_GROUP_BEGIN: {
+      Token* close = t->match;
+      if (!close || close->code != TC_GROUP_END) return fail();
+      Token* p = step(t);
+      n = expr(&p, close, 0, false);
+      if (!n || p != close) return fail();
+      t = step(close);
+      break;
+    }
+    case TC_CALL_BEGIN:
+    case TC_CALL_BOUND:
+      n = call(t);
+      if (!n) return fail();
+      t = step(t->match);
+      break;
+    default:
+      if (token_class(t->code) == 0x0D) {
+        Token* op = t;
+        Token* p = step(t);
+        Node* a = p ? expr(&p, end, 0x0D, false) : nullptr;
+        if (!a) return fail();
+        n = make<Node>();
+        n->kind = K_PREFIX;
+        n->op = op->code;
+        n->tok = op;
+        n->at = p;
+        n->a = a;
+        n->fn = ev_prefix;
+        if (op->code != TC_INC && op->code != TC_DEC) {
+          n->flags = pure(a) ? F_PURE : 0;
+          mark_rvalue(a);
+        }
+        t = p;
+        break;
+      }
+      return fail();
+  }
+  if (!t) return fail();
+
+  for (;;) {
+    uint16_t code = t->code;
+    unsigned cls = token_class(code);
+    if (cls <= m) {
+      if (code != TC_ASSIGN || !assign_beneath) break;
+    }
+    if (code == TC_LOG_AND || code == TC_LOG_OR) {
+      Token* p = step(t);
+      Node* b = p ? expr(&p, nullptr, cls, false) : nullptr;
+      if (!b) return fail();
+      Node* x = make<Node>();
+      x->kind = code == TC_LOG_AND ? K_AND : K_OR;
+      x->fn = code == TC_LOG_AND ? ev_and : ev_or;
+      x->tok = t;
+      x->at = p;
+      x->a = n;
+      x->b = b;
+      x->flags = (pure(n) && pure(b)) ? F_PURE : 0;
+      mark_rvalue(n);
+      mark_rvalue(b);
+      n = x;
+      t = p;
+      continue;
+    }
+    if (code == TC_QUESTION) {
+      Token* p = step(t);
+      Node* b = p ? expr(&p, nullptr, 0, false) : nullptr;
+      if (!b || p->code != TC_COND_COLON) return fail();
+      p = step(p);
+      Node* c = p ? expr(&p, nullptr, 0, false) : nullptr;
+      if (!c) return fail();
+      Node* x = make<Node>();
+      x->kind = K_COND;
+      x->fn = ev_cond;
+      x->tok = t;
+      x->a = n;
+      x->b = b;
+      x->c = c;
+      x->flags = (pure(n) && pure(b) && pure(c)) ? F_PURE : 0;
+      mark_rvalue(n);
+      n = x;
+      t = p;
+      continue;
+    }
+    if (code == TC_INDEX_BEGIN) {
+      Token* close = t->match;
+      if (!close || close->code != TC_INDEX_END) return fail();
+      Token* p = step(t);
+      Node* ix = expr(&p, close, 0, false);
+      if (!ix || p != close) return fail();
+      Node* x = make<Node>();
+      x->kind = K_INDEX;
+      x->fn = ev_index;
+      x->tok = t;
+      x->at = close;
+      x->a = n;
+      x->b = ix;
+      // Growing an array on a read is a change too, but not one that
+      // moves what a pure right side reads.
+      x->flags = (pure(n) && pure(ix)) ? F_PURE : 0;
+      mark_rvalue(ix);
+      n = x;
+      t = step(close);
+      if (!t) return fail();
+      continue;
+    }
+    if (code == TC_MEMBER) {
+      if (!t->data.text || !*t->data.text) return fail();
+      Node* x = make<Node>();
+      x->kind = K_MEMBER;
+      x->fn = ev_member;
+      x->tok = t;
+      x->name = t->data.text;
+      x->a = n;
+      x->flags = pure(n) ? F_PURE : 0;
+      n = x;
+      t = step(t);
+      if (!t) return fail();
+      continue;
+    }
+    if (code == TC_INC || code == TC_DEC) {
+      Node* x = make<Node>();
+      x->kind = K_POSTFIX;
+      x->fn = ev_postfix;
+      x->op = code;
+      x->tok = t;
+      x->a = n;
+      n = x;
+      t = step(t);
+      if (!t) return fail();
+      continue;
+    }
+    if (cls == 0 || cls == 0x0D || cls == 0x0E) break;
+    // A binary operator and its right operand.
+    Token* op = t;
+    t = step(t);
+    if (!t) return fail();
+    if (code == TC_ASSIGN && t->code == TC_BLOCK_BEGIN) return fail();  // an initializer
+    Node* b = expr(&t, end, cls, code == TC_ASSIGN);
+    if (!b || !t) return fail();
+    n = binary_node(op, n, b, t);
+  }
+
+  if (t->code == TC_COMMA && m == 0) {
+    Token* p = step(t);
+    Node* b = p ? expr(&p, end, 0, false) : nullptr;
+    if (!b) return fail();
+    Node* x = make<Node>();
+    x->kind = K_COMMA;
+    x->fn = ev_comma;
+    x->tok = t;
+    x->a = n;
+    x->b = b;
+    x->flags = (pure(n) && pure(b)) ? F_PURE : 0;
+    n->flags |= F_VOID;
+    n = x;
+    t = p;
+  }
+  depth--;
+  *pos = t;
+  return n;
+}
+
+// Chooses the forms for an expression whose value is not used.
+void mark_void(Node* n) {
+  n->flags |= F_VOID;
+  if (n->kind == K_ASSIGN) {
+    Node* a = n->a;
+    if (a->kind == K_LOCAL) n->fn = ev_assign_local;
+    else if (a->kind == K_INDEX && pure(n->b)) n->fn = ev_assign_element;
+    else if (a->kind == K_MEMBER && pure(n->b)) a->flags |= F_BORROW;
+  } else if ((n->kind == K_POSTFIX || n->kind == K_PREFIX) &&
+             (n->op == TC_INC || n->op == TC_DEC) && n->a->kind == K_LOCAL) {
+    n->fn = ev_step_local;
+  } else if (n->kind == K_COMMA) {
+    mark_void(n->a);
+    mark_void(n->b);
+  }
+}
+
+Node* Compiler::condition(Token** pos, Token** at) {
+  Node* n = expr(pos, nullptr, 0, false);
+  if (!n || !*pos) return fail();
+  mark_rvalue(n);
+  *at = *pos;
+  return n;
+}
+
+// The operand an expression reads first.
+Node* leftmost(Node* n) {
+  for (;;) {
+    switch (n->kind) {
+      case K_BINARY: case K_ASSIGN: case K_AND: case K_OR: case K_COND: case K_COMMA:
+      case K_POSTFIX: case K_INDEX: case K_MEMBER:
+        n = n->a;
+        continue;
+      default:
+        return n;
+    }
+  }
+}
+
+Stmt* make_stmt(RunFn fn) {
+  Stmt* s = make<Stmt>();
+  s->fn = fn;
+  return s;
+}
+
+// Reads the block whose '{' is `open`; *after: the token after its '}'.
+Stmt* Compiler::block(Token* open, Token** after) {
+  Token* close = open->match;
+  if (!close || close->code != TC_BLOCK_END) {
+    failed = true;
+    return nullptr;
+  }
+  Stmt* items[512];
+  int n = 0;
+  Token* p = step(open);
+  while (p != close) {
+    if (!p || n == 512 || failed) {
+      failed = true;
+      return nullptr;
+    }
+    Stmt* s = statement(&p);
+    if (!s) {
+      failed = true;
+      return nullptr;
+    }
+    items[n++] = s;
+  }
+  Stmt* b = make_stmt(st_block);
+  b->count = (uint16_t)n;
+  b->list = static_cast<Stmt**>(tree_alloc(sizeof(Stmt*) * (n ? n : 1)));
+  for (int i = 0; i < n; i++) b->list[i] = items[i];
+  *after = step(close);
+  return b;
+}
+
+Stmt* Compiler::statement(Token** pos) {
+  if (failed || ++depth > kMaxDepth) {
+    failed = true;
+    return nullptr;
+  }
+  Token* t = *pos;
+  Stmt* s = nullptr;
+  switch (t->code) {
+    case TC_BLOCK_BEGIN: {
+      Token* after;
+      s = block(t, &after);
+      if (!s || !after) break;
+      *pos = after;
+      break;
+    }
+    case TC_SEMICOLON:
+      s = make_stmt(st_empty);
+      *pos = step(t);
+      break;
+    case TC_IF: {
+      Token* p = step(t);
+      Token* at;
+      Node* c = p ? condition(&p, &at) : nullptr;
+      if (!c) break;
+      Stmt* a = statement(&p);
+      if (!a || !p) break;
+      Stmt* b = nullptr;
+      if (p->code == TC_ELSE) {
+        p = step(p);
+        b = p ? statement(&p) : nullptr;
+        if (!b || !p) break;
+      }
+      s = make_stmt(st_if);
+      s->e = c;
+      s->at = at;
+      s->a = a;
+      s->b = b;
+      *pos = p;
+      break;
+    }
+    case TC_WHILE: {
+      Token* p = step(t);
+      Token* at;
+      Node* c = p ? condition(&p, &at) : nullptr;
+      if (!c) break;
+      loops++;
+      Stmt* a = statement(&p);
+      loops--;
+      if (!a || !p) break;
+      s = make_stmt(st_while);
+      s->e = c;
+      s->at = at;
+      s->a = a;
+      *pos = p;
+      break;
+    }
+    case TC_DO: {
+      Token* p = step(t);
+      if (!p) break;
+      loops++;
+      Stmt* a = statement(&p);
+      loops--;
+      if (!a || !p || p->code != TC_WHILE) break;
+      p = step(p);
+      Token* at;
+      Node* c = p ? condition(&p, &at) : nullptr;
+      if (!c) break;
+      if (p->code == TC_SEMICOLON) p = step(p);
+      if (!p) break;
+      s = make_stmt(st_do);
+      s->e = c;
+      s->at = at;
+      s->a = a;
+      *pos = p;
+      break;
+    }
+    case TC_FOR: {
+      Token* open = step(t);
+      if (!open || open->code != TC_GROUP_BEGIN || !open->match) break;
+      Token* close = open->match;
+      Token* p = step(open);
+      Node* init = nullptr;
+      if (!p) break;
+      if (p->code != TC_SEMICOLON) {
+        init = expr(&p, nullptr, 0, false);
+        if (!init || p->code != TC_SEMICOLON) break;
+        mark_void(init);
+      }
+      p = step(p);
+      if (!p) break;
+      Node* test = nullptr;
+      Token* at = nullptr;
+      if (p->code != TC_SEMICOLON) {
+        test = condition(&p, &at);
+        if (!test || p->code != TC_SEMICOLON) break;
+      }
+      p = step(p);
+      if (!p) break;
+      Node* inc = nullptr;
+      Token* inc_first = p;
+      if (p != close) {
+        inc = expr(&p, nullptr, 0, false);
+        if (!inc || p != close) break;
+        mark_void(inc);
+      }
+      Token* inc_pos = inc ? inc_first : close;
+      p = step(close);
+      if (!p) break;
+      loops++;
+      Stmt* a = statement(&p);
+      loops--;
+      if (!a || !p) break;
+      // A body that is not a block starts where the walk's position is
+      // the increment's first token: a parameter read first reports there.
+      if (a->fn == st_expr) {
+        Node* first = leftmost(a->e);
+        if (first->kind == K_PARAM) first->tok = inc_pos;
+      }
+      s = make_stmt(st_for);
+      s->init = init;
+      s->e = test;
+      s->at = at;
+      s->inc = inc;
+      s->a = a;
+      *pos = p;
+      break;
+    }
+    case TC_BREAK:
+    case TC_CONTINUE: {
+      if (!loops) break;
+      Token* p = step(t);
+      if (p && p->code == TC_SEMICOLON) p = step(p);
+      if (!p) break;
+      s = make_stmt(t->code == TC_BREAK ? st_break : st_continue);
+      *pos = p;
+      break;
+    }
+    case TC_RETURN: {
+      Token* p = step(t);
+      if (!p) break;
+      Node* e = nullptr;
+      if (p->code != TC_SEMICOLON) {
+        e = expr(&p, nullptr, 0, false);
+        if (!e || p->code != TC_SEMICOLON) break;
+        mark_rvalue(e);
+      }
+      p = step(p);
+      if (!p) break;
+      s = make_stmt(st_return);
+      s->e = e;
+      s->at = p;
+      *pos = p;
+      break;
+    }
+    default: {
+      if (t->code != TC_VALUE && t->code != TC_LOCAL && t->code != TC_GROUP_BEGIN &&
+          t->code != TC_CALL_BEGIN && t->code != TC_CALL_BOUND && token_class(t->code) != 0x0D)
+        break;
+      Token* p = t;
+      Node* e = expr(&p, nullptr, 0, false);
+      if (!e || !p || p->code != TC_SEMICOLON) break;
+      mark_void(e);
+      mark_rvalue(e);
+      s = make_stmt(st_expr);
+      s->e = e;
+      *pos = step(p);
+      if (!*pos) s = nullptr;
+      break;
+    }
+  }
+  depth--;
+  if (!s) failed = true;
+  return s;
+}
+
+}  // namespace
+}  // namespace engine
+
+using namespace engine;
+
+void tree_prepare(ScriptFunction* fn) {
+  fn->tree_state = 2;
+  if (g_walk_only) return;
+  Token* open = fn->body;
+  if (!open || open->code != TC_BLOCK_BEGIN) return;
+  Compiler k;
+  Token* after = nullptr;
+  Stmt* body = k.block(open, &after);
+  if (!body || k.failed) return;
+  fn->tree = body;
+  fn->tree_state = 1;
+}
+
+void tree_run(ScriptFunction* fn, CallContext& ctx) {
+  check_stack();
+  if (run(&ctx, static_cast<const Stmt*>(fn->tree)) != R_RETURN)
+    g_last_visited = fn->body->match;  // the walk ends on the body's '}'
+}
