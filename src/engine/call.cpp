@@ -112,6 +112,11 @@ namespace {
 // dispatch.
 [[gnu::always_inline]] inline void run_script(ScriptFunction* fn, CallContext& ctx) {
   if (!fn->prepared) prepare_function(fn);
+  if (!fn->tree_state) tree_prepare(fn);
+  if (fn->tree_state == 1) {
+    tree_run(fn, ctx);
+    return;
+  }
   int n = fn->local_count;
   Variable* inline_locals[kInlineLocals];
   Variable** locals = nullptr;
@@ -121,14 +126,6 @@ namespace {
     std::memset(locals, 0, sizeof(Variable*) * n);
   }
   ctx.locals = locals;
-  if (!fn->tree_state) tree_prepare(fn);
-  if (fn->tree_state == 1) {
-    tree_run(fn, ctx);
-    for (int i = 0; i < n; i++) var_free(locals[i]);
-    if (n > kInlineLocals) mem_free(locals);
-    ctx.locals = nullptr;
-    return;
-  }
   ValueStack stack;
   const char* pending = nullptr;
   Token* body = fn->body;

@@ -40,7 +40,7 @@
 namespace engine {
 namespace {
 
-// ---- values -------------------------------------------------------------------
+// ---- values and slots -----------------------------------------------------------
 
 enum Tag : uint64_t {
   T_INT,     // a 32-bit integer (i)
@@ -50,6 +50,12 @@ enum Tag : uint64_t {
   T_CONST,   // a borrowed handle that may not (a literal)
   T_OWN,     // an owned temporary, not assignable
   T_OWN_LV,  // an owned handle that may be assigned (element, member, reference result)
+  T_SLOT,    // a frame slot (s), assignable
+  // Tags only a slot holds (besides the numbers):
+  S_UNDEF,   // a local not given a value yet
+  S_HANDLE,  // a handle the frame owns
+  S_BORROW,  // a handle owned elsewhere (an argument passed by reference)
+  S_ALIAS,   // the caller's slot (s) passed by reference; never an alias itself
 };
 
 struct Value {
@@ -57,6 +63,7 @@ struct Value {
     int64_t i;
     double f;
     Variable* v;
+    Value* s;
   };
   uint64_t tag;
 };
@@ -85,22 +92,59 @@ inline Value vvar(Variable* v, Tag t) {
   r.tag = t;
   return r;
 }
-
-inline bool is_number(const Value& v) { return v.tag <= T_BYTE; }
-inline bool is_lvalue(const Value& v) { return v.tag == T_REF || v.tag == T_OWN_LV; }
-inline bool is_owned(const Value& v) { return v.tag >= T_OWN; }
-inline void release(const Value& v) {
-  if (v.tag >= T_OWN) release_temporary(v.v);
+inline Value vslot(Value* s) {
+  Value r;
+  r.s = s;
+  r.tag = T_SLOT;
+  return r;
 }
 
-// A number made a handle (an owned temporary); handles stay as they are.
+inline bool is_lvalue(const Value& v) {
+  return v.tag == T_REF || v.tag == T_OWN_LV || v.tag == T_SLOT;
+}
+inline void release(const Value& v) {
+  if (v.tag == T_OWN || v.tag == T_OWN_LV) release_temporary(v.v);
+}
+
+// The slot a slot reference stands for (an alias leads to the caller's).
+[[gnu::always_inline]] inline Value* resolve(Value* s) { return s->tag == S_ALIAS ? s->s : s; }
+
+// The handle of a slot, made now if it holds none: a number becomes a new
+// handle holding it, an undefined local a new undefined handle.
+[[gnu::noinline]] Variable* slot_handle(Value* s) {
+  s = resolve(s);
+  Variable* h;
+  switch (s->tag) {
+    case T_INT: h = var_new_long((int32_t)s->i); break;
+    case T_FLOAT: h = var_new_float(s->f); break;
+    case T_BYTE: h = var_new_byte((uint8_t)s->i); break;
+    case S_UNDEF: h = var_new(nullptr, QEL_UNKNOWN, 0); break;
+    default: return s->v;  // S_HANDLE, S_BORROW
+  }
+  s->v = h;
+  s->tag = S_HANDLE;
+  return h;
+}
+
+// A number or slot made a handle; handles stay as they are.
 inline void materialize(Value* v) {
   switch (v->tag) {
     case T_INT: v->v = new_long((int32_t)v->i); v->tag = T_OWN; break;
     case T_FLOAT: v->v = new_float(v->f); v->tag = T_OWN; break;
     case T_BYTE: v->v = new_byte((uint8_t)v->i); v->tag = T_OWN; break;
+    case T_SLOT: v->v = slot_handle(v->s); v->tag = T_REF; break;
     default: break;
   }
+}
+
+// The handle a value holds without making one: null for numbers and for
+// slots that hold none.
+[[gnu::always_inline]] inline Variable* held_handle(const Value& v) {
+  if (v.tag == T_SLOT) {
+    const Value* s = resolve(v.s);
+    return (s->tag == S_HANDLE || s->tag == S_BORROW) ? s->v : nullptr;
+  }
+  return (v.tag >= T_REF && v.tag <= T_OWN_LV) ? v.v : nullptr;
 }
 
 // What a handle-valued result becomes: a private temporary plain integer or
@@ -122,31 +166,50 @@ inline Value own_result(Variable* r) {
   return vvar(r, T_OWN);
 }
 
-// 0: an integer in *i; 1: a float in *f; 2: anything else.
-[[gnu::always_inline]] inline int numeric(const Value& v, int32_t* i, double* f) {
-  if (v.tag == T_INT) {
-    *i = (int32_t)v.i;
-    return 0;
-  }
-  if (v.tag == T_FLOAT) {
-    *f = v.f;
-    return 1;
-  }
-  if (v.tag == T_REF || v.tag == T_CONST) {
-    const Variable* h = v.v;
-    const VarData* b = h->body;
-    if (!h->is_element && b->dims == 0) {
-      if (b->type == QEL_INT) {
-        *i = b->u.l;
-        return 0;
-      }
-      if (b->type == QEL_FLOAT) {
-        *f = b->u.f;
-        return 1;
-      }
+// The number a plain integer or float scalar handle holds.
+[[gnu::always_inline]] inline int handle_numeric(const Variable* h, int32_t* i, double* f) {
+  const VarData* b = h->body;
+  if (!h->is_element && b->dims == 0) {
+    if (b->type == QEL_INT) {
+      *i = b->u.l;
+      return 0;
+    }
+    if (b->type == QEL_FLOAT) {
+      *f = b->u.f;
+      return 1;
     }
   }
   return 2;
+}
+
+// 0: an integer in *i; 1: a float in *f; 2: anything else.
+[[gnu::always_inline]] inline int numeric(const Value& v, int32_t* i, double* f) {
+  switch (v.tag) {
+    case T_INT:
+      *i = (int32_t)v.i;
+      return 0;
+    case T_FLOAT:
+      *f = v.f;
+      return 1;
+    case T_REF:
+    case T_CONST:
+      return handle_numeric(v.v, i, f);
+    case T_SLOT: {
+      const Value* s = resolve(v.s);
+      if (s->tag == T_INT) {
+        *i = (int32_t)s->i;
+        return 0;
+      }
+      if (s->tag == T_FLOAT) {
+        *f = s->f;
+        return 1;
+      }
+      if (s->tag == S_HANDLE || s->tag == S_BORROW) return handle_numeric(s->v, i, f);
+      return 2;
+    }
+    default:
+      return 2;
+  }
 }
 
 // A temporary the walk would hand on itself instead of a copy.
@@ -158,15 +221,26 @@ inline bool var_private(const Variable* v) {
   return b->type != QEL_STRUCT && b->ref_count == 1;
 }
 
-// ---- nodes --------------------------------------------------------------------
+// ---- frames and nodes -----------------------------------------------------------
+
+// The frame of a call run from its tree.
+struct Frame {
+  Value* params;     // one slot per argument passed
+  Value* locals;
+  uint16_t nparams;  // the number of arguments passed
+  bool want_value;   // the caller takes a returned value as a Value
+  bool has_value;    // ret holds the returned value
+  Value ret;
+  CallContext* ctx;
+};
 
 struct Node;
-using EvalFn = Value (*)(CallContext* c, const Node* n);
+using EvalFn = Value (*)(Frame* f, const Node* n);
 
 enum NodeFlag : uint8_t {
   F_RVALUE = 0x01,  // only the value is used
   F_VOID = 0x02,    // the value is not used at all
-  F_PURE = 0x04,    // evaluating the subtree changes nothing and calls nothing
+  F_PURE = 0x04,    // evaluating the subtree calls nothing and assigns nothing
   F_BORROW = 0x08,  // member: a borrowed reference is enough
 };
 
@@ -181,10 +255,10 @@ struct Node {
   uint16_t base;  // K_ASSIGN: the plain operator of a compound assignment
   uint8_t kind;
   uint8_t flags;
-  int16_t slot;   // K_LOCAL: slot; K_PARAM: parameter number
+  int16_t slot;   // K_LOCAL: slot; K_PARAM: parameter number; shapes: the left slot
   uint16_t argc;  // K_CALL
   Variable* var;  // K_GLOBAL, K_LITERAL
-  Value k;        // K_NUMBER
+  Value k;        // K_NUMBER; shapes: the right operand's number
   Node* a;
   Node* b;
   Node* c;
@@ -196,12 +270,13 @@ struct Node {
   Atom name;       // K_MEMBER
 };
 
-inline Value eval(CallContext* c, const Node* n) { return n->fn(c, n); }
+inline Value eval(Frame* f, const Node* n) { return n->fn(f, n); }
 
 // ---- truth --------------------------------------------------------------------
 
-[[gnu::noinline]] bool truth_slow(const Value& v, Token* at) {
+[[gnu::noinline]] bool truth_slow(Value v, Token* at) {
   g_last_visited = at;
+  materialize(&v);
   bool t = var_truth(v.v);
   release(v);
   return t;
@@ -214,6 +289,12 @@ inline Value eval(CallContext* c, const Node* n) { return n->fn(c, n); }
       return v.i != 0;
     case T_FLOAT:
       return float_truth(v.f);
+    case T_SLOT: {
+      const Value* s = resolve(v.s);
+      if (s->tag == T_INT) return s->i != 0;
+      if (s->tag == T_FLOAT) return float_truth(s->f);
+      return truth_slow(v, at);
+    }
     case T_REF:
     case T_CONST: {
       const VarData* b = v.v->body;
@@ -227,26 +308,29 @@ inline Value eval(CallContext* c, const Node* n) { return n->fn(c, n); }
 
 // ---- leaves -------------------------------------------------------------------
 
-Value ev_local(CallContext* c, const Node* n) {
-  Variable* v = c->locals[n->slot];
-  if (!v) v = create_local(c, n->slot);
-  return vvar(v, T_REF);
-}
-
-[[gnu::noinline]] Variable* missing_param(CallContext* c, const Node* n) {
+[[noreturn, gnu::noinline]] void missing_param(Frame* f, const Node* n) {
   g_last_visited = n->tok;
-  return arg_get(*c, n->slot);  // message 50
+  arg_get(*f->ctx, n->slot);  // message 50
+  __builtin_unreachable();
 }
 
-Value ev_param(CallContext* c, const Node* n) {
-  unsigned i = (unsigned)n->slot;
-  Variable* v = i < c->argc ? c->args[i] : missing_param(c, n);
-  return vvar(v, T_REF);
+// The slot of a local or parameter leaf.
+[[gnu::always_inline]] inline Value* leaf_slot(Frame* f, const Node* n) {
+  if (n->kind == K_LOCAL) return &f->locals[n->slot];
+  if ((unsigned)n->slot >= f->nparams) missing_param(f, n);
+  return &f->params[n->slot];
 }
 
-Value ev_global(CallContext*, const Node* n) { return vvar(n->var, T_REF); }
-Value ev_literal(CallContext*, const Node* n) { return vvar(n->var, T_CONST); }
-Value ev_number(CallContext*, const Node* n) { return n->k; }
+Value ev_local(Frame* f, const Node* n) { return vslot(&f->locals[n->slot]); }
+
+Value ev_param(Frame* f, const Node* n) {
+  if ((unsigned)n->slot >= f->nparams) missing_param(f, n);
+  return vslot(&f->params[n->slot]);
+}
+
+Value ev_global(Frame*, const Node* n) { return vvar(n->var, T_REF); }
+Value ev_literal(Frame*, const Node* n) { return vvar(n->var, T_CONST); }
+Value ev_number(Frame*, const Node* n) { return n->k; }
 
 // ---- arithmetic ---------------------------------------------------------------
 
@@ -311,7 +395,23 @@ Value ev_number(CallContext*, const Node* n) { return n->k; }
   return own_result(res);
 }
 
+template <uint16_t OP>
 [[gnu::always_inline]] inline Value binary_step(const Node* n, const Value& l, const Value& r) {
+  int32_t x = 0, y = 0;
+  double fx = 0, fy = 0;
+  int kl = numeric(l, &x, &fx);
+  int kr = numeric(r, &y, &fy);
+  if ((kl | kr) == 0) return vint(int_op(n, OP, x, y));
+  if (kl < 2 && kr < 2) {
+    Value out;
+    if (float_op(n, OP, kl ? fx : (double)x, kr ? fy : (double)y, &out)) return out;
+  }
+  return binary_slow(n, l, r);
+}
+
+Value ev_binary(Frame* f, const Node* n) {
+  Value l = eval(f, n->a);
+  Value r = eval(f, n->b);
   int32_t x = 0, y = 0;
   double fx = 0, fy = 0;
   int kl = numeric(l, &x, &fx);
@@ -324,57 +424,57 @@ Value ev_number(CallContext*, const Node* n) { return n->k; }
   return binary_slow(n, l, r);
 }
 
-Value ev_binary(CallContext* c, const Node* n) {
-  Value l = eval(c, n->a);
-  Value r = eval(c, n->b);
-  return binary_step(n, l, r);
-}
-
-// Integer operators with both operands of a shape known when compiled.
+// Operators whose operands are of a shape known when compiled.
 template <uint16_t OP>
-Value ev_int_lk(CallContext* c, const Node* n) {  // local op number
-  Variable* v = c->locals[n->slot];
-  if (v && !v->is_element) {
-    const VarData* b = v->body;
-    if (b->dims == 0 && b->type == QEL_INT) return vint(int_op(n, OP, b->u.l, (int32_t)n->k.i));
-  }
-  return ev_binary(c, n);
+Value ev_bin_op(Frame* f, const Node* n) {  // any operands
+  Value l = eval(f, n->a);
+  Value r = eval(f, n->b);
+  return binary_step<OP>(n, l, r);
 }
 
 template <uint16_t OP>
-Value ev_int_ll(CallContext* c, const Node* n) {  // local op local
-  Variable* v = c->locals[n->slot];
-  Variable* w = c->locals[n->b->slot];
-  if (v && w && !v->is_element && !w->is_element) {
-    const VarData* b = v->body;
-    const VarData* d = w->body;
-    if (b->dims == 0 && d->dims == 0 && b->type == QEL_INT && d->type == QEL_INT)
-      return vint(int_op(n, OP, b->u.l, d->u.l));
-  }
-  return ev_binary(c, n);
-}
-
-template <uint16_t OP>
-Value ev_bin_xk(CallContext* c, const Node* n) {  // anything op number
-  Value l = eval(c, n->a);
-  if (l.tag == T_INT && n->k.tag == T_INT) return vint(int_op(n, OP, (int32_t)l.i, (int32_t)n->k.i));
-  return binary_step(n, l, n->k);
-}
-
-template <uint16_t OP>
-Value ev_bin_op(CallContext* c, const Node* n) {  // general, operator known
-  Value l = eval(c, n->a);
-  Value r = eval(c, n->b);
-  int32_t x = 0, y = 0;
-  double fx = 0, fy = 0;
-  int kl = numeric(l, &x, &fx);
-  int kr = numeric(r, &y, &fy);
-  if ((kl | kr) == 0) return vint(int_op(n, OP, x, y));
-  if (kl < 2 && kr < 2) {
+Value ev_bin_sk(Frame* f, const Node* n) {  // local or parameter op number
+  const Value* s = resolve(leaf_slot(f, n->a));
+  if (s->tag == T_INT && n->k.tag == T_INT) return vint(int_op(n, OP, (int32_t)s->i, (int32_t)n->k.i));
+  if (s->tag == T_FLOAT && n->k.tag == T_FLOAT) {
     Value out;
-    if (float_op(n, OP, kl ? fx : (double)x, kr ? fy : (double)y, &out)) return out;
+    if (float_op(n, OP, s->f, n->k.f, &out)) return out;
   }
-  return binary_slow(n, l, r);
+  return binary_step<OP>(n, vslot(leaf_slot(f, n->a)), n->k);
+}
+
+template <uint16_t OP>
+Value ev_bin_ss(Frame* f, const Node* n) {  // local or parameter op local or parameter
+  Value* ls = leaf_slot(f, n->a);
+  Value* rs = leaf_slot(f, n->b);
+  const Value* s = resolve(ls);
+  const Value* t = resolve(rs);
+  if (s->tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)s->i, (int32_t)t->i));
+  if (s->tag == T_FLOAT && t->tag == T_FLOAT) {
+    Value out;
+    if (float_op(n, OP, s->f, t->f, &out)) return out;
+  }
+  return binary_step<OP>(n, vslot(ls), vslot(rs));
+}
+
+template <uint16_t OP>
+Value ev_bin_xk(Frame* f, const Node* n) {  // anything op number
+  Value l = eval(f, n->a);
+  if (l.tag == T_INT && n->k.tag == T_INT) return vint(int_op(n, OP, (int32_t)l.i, (int32_t)n->k.i));
+  return binary_step<OP>(n, l, n->k);
+}
+
+template <uint16_t OP>
+Value ev_bin_xs(Frame* f, const Node* n) {  // anything op local or parameter
+  Value l = eval(f, n->a);
+  Value* rs = leaf_slot(f, n->b);
+  const Value* t = resolve(rs);
+  if (l.tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)l.i, (int32_t)t->i));
+  if (l.tag == T_FLOAT && t->tag == T_FLOAT) {
+    Value out;
+    if (float_op(n, OP, l.f, t->f, &out)) return out;
+  }
+  return binary_step<OP>(n, l, vslot(rs));
 }
 
 // ---- assignments --------------------------------------------------------------
@@ -389,9 +489,27 @@ Value ev_bin_op(CallContext* c, const Node* n) {  // general, operator known
   return l;
 }
 
-// l op= r where l is an assignable plain integer or float scalar and r a
-// number; false when the operator does not take these.
-[[gnu::always_inline]] inline bool assign_number(const Node* n, Variable* h, VarData* b, int kr,
+// The value of `base` applied to x and y for the compound operators that
+// take floats; false for the others.
+[[gnu::always_inline]] inline bool float_compound(const Node* n, uint16_t base, double x, double y,
+                                                  double* out) {
+  switch (base) {
+    case 0: *out = y; return true;
+    case TC_ADD: *out = x + y; return true;
+    case TC_SUB: *out = x - y; return true;
+    case TC_MUL: *out = x * y; return true;
+    case TC_DIV:
+      if (y == 0.0) divide_by_zero(n);
+      *out = x / y;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// l op= r where l is an assignable plain integer or float scalar handle and
+// r a number; false when the operator does not take these.
+[[gnu::always_inline]] inline bool assign_handle(const Node* n, Variable* h, VarData* b, int kr,
                                                  int32_t y, double fy) {
   uint16_t base = n->base;
   if (b->type == QEL_INT) {
@@ -400,43 +518,63 @@ Value ev_bin_op(CallContext* c, const Node* n) {  // general, operator known
       return true;
     }
     double v;
-    switch (base) {
-      case 0: v = fy; break;
-      case TC_ADD: v = (double)b->u.l + fy; break;
-      case TC_SUB: v = (double)b->u.l - fy; break;
-      case TC_MUL: v = (double)b->u.l * fy; break;
-      case TC_DIV:
-        if (fy == 0.0) divide_by_zero(n);
-        v = (double)b->u.l / fy;
-        break;
-      default: return false;
-    }
+    if (!float_compound(n, base, (double)b->u.l, fy, &v)) return false;
     var_set_float(h, v);
     return true;
   }
-  double x = b->u.f, z = kr ? fy : (double)y;
-  switch (base) {
-    case 0: b->u.f = z; return true;
-    case TC_ADD: b->u.f = x + z; return true;
-    case TC_SUB: b->u.f = x - z; return true;
-    case TC_MUL: b->u.f = x * z; return true;
-    case TC_DIV:
-      if (z == 0.0) divide_by_zero(n);
-      b->u.f = x / z;
+  return float_compound(n, base, b->u.f, kr ? fy : (double)y, &b->u.f);
+}
+
+// l op= r into a slot holding a number or nothing; false when it is left to
+// the handle rules (the slot then gets a handle).
+[[gnu::always_inline]] inline bool assign_slot(const Node* n, Value* s, const Value& r) {
+  int32_t y = 0;
+  double fy = 0;
+  int kr = numeric(r, &y, &fy);
+  if (kr == 2) return false;
+  uint16_t base = n->base;
+  switch (s->tag) {
+    case T_INT:
+      if (kr != 0) return false;  // an integer given a float: the handle rules convert it
+      s->i = base ? int_op(n, base, (int32_t)s->i, y) : y;
       return true;
-    default: return false;
+    case T_FLOAT:
+      return float_compound(n, base, s->f, kr ? fy : (double)y, &s->f);
+    case S_UNDEF:
+      if (base) return false;  // message 75 comes from the handle rules
+      if (kr == 0) {
+        s->i = y;
+        s->tag = T_INT;
+      } else {
+        s->f = fy;
+        s->tag = T_FLOAT;
+      }
+      return true;
+    default:
+      return false;
   }
 }
 
 [[gnu::always_inline]] inline Value assign_step(const Node* n, const Value& l, const Value& r) {
-  if (l.tag == T_REF || l.tag == T_OWN_LV) {
-    Variable* h = l.v;
+  Variable* h = nullptr;
+  if (l.tag == T_SLOT) {
+    Value* s = resolve(l.s);
+    if (s->tag == S_HANDLE || s->tag == S_BORROW) {
+      h = s->v;
+    } else if (assign_slot(n, s, r)) {
+      release(r);
+      return l;
+    }
+  } else if (l.tag == T_REF || l.tag == T_OWN_LV) {
+    h = l.v;
+  }
+  if (h) {
     VarData* b = h->body;
     if (!h->is_element && b->dims == 0 && (b->type == QEL_INT || b->type == QEL_FLOAT)) {
       int32_t y = 0;
       double fy = 0;
       int kr = numeric(r, &y, &fy);
-      if (kr < 2 && assign_number(n, h, b, kr, y, fy)) {
+      if (kr < 2 && assign_handle(n, h, b, kr, y, fy)) {
         release(r);
         return l;
       }
@@ -445,18 +583,19 @@ Value ev_bin_op(CallContext* c, const Node* n) {  // general, operator known
   return assign_slow(n, l, r);
 }
 
-Value ev_assign(CallContext* c, const Node* n) {
-  Value l = eval(c, n->a);
-  Value r = eval(c, n->b);
+Value ev_assign(Frame* f, const Node* n) {
+  Value l = eval(f, n->a);
+  Value r = eval(f, n->b);
   return assign_step(n, l, r);
 }
 
-// An assignment to a local whose value is not used.
-Value ev_assign_local(CallContext* c, const Node* n) {
-  Variable* h = c->locals[n->a->slot];
-  if (!h) h = create_local(c, n->a->slot);
-  Value r = eval(c, n->b);
-  return assign_step(n, vvar(h, T_REF), r);
+// An assignment to a local or parameter whose value is not used.
+Value ev_assign_slot(Frame* f, const Node* n) {
+  Value* ls = leaf_slot(f, n->a);
+  Value r = eval(f, n->b);
+  Value* s = resolve(ls);
+  if (assign_slot(n, s, r)) return vint(0);
+  return assign_step(n, vslot(ls), r);
 }
 
 // ---- elements -----------------------------------------------------------------
@@ -478,16 +617,15 @@ Value ev_assign_local(CallContext* c, const Node* n) {
 }
 
 [[gnu::always_inline]] inline bool quick_index(const Value& iv, int* idx) {
-  if (iv.tag == T_INT || iv.tag == T_BYTE) {
+  int32_t x;
+  double f;
+  if (iv.tag == T_BYTE) {
     *idx = (int16_t)(uint16_t)iv.i;
     return true;
   }
-  if (iv.tag == T_REF) {
-    const VarData* b = iv.v->body;
-    if (b->type == QEL_INT && b->dims == 0 && !iv.v->is_element) {
-      *idx = (int16_t)(uint16_t)b->u.l;
-      return true;
-    }
+  if (numeric(iv, &x, &f) == 0) {
+    *idx = (int16_t)(uint16_t)x;
+    return true;
   }
   return false;
 }
@@ -498,12 +636,13 @@ Value ev_assign_local(CallContext* c, const Node* n) {
   g_last_visited = n->at;
   int index;
   if (!quick_index(iv, &index)) index = index_slow(iv);
+  bool lvalue = is_lvalue(base);
   materialize(&base);
   Variable* v = base.v;
   if (var_dims(v) == 0 && var_type(v) != QEL_UNKNOWN) report_error(MSG_NOT_AN_ARRAY);
   Variable* el = var_element(v, index);
   Value out;
-  if (is_lvalue(base)) {
+  if (lvalue) {
     out = vvar(el, T_OWN_LV);
   } else {
     Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
@@ -527,29 +666,42 @@ Value ev_assign_local(CallContext* c, const Node* n) {
   }
 }
 
-Value ev_index(CallContext* c, const Node* n) {
-  Value base = eval(c, n->a);
-  Value iv = eval(c, n->b);
-  if ((n->flags & F_RVALUE) && (base.tag == T_REF || base.tag == T_CONST)) {
-    int idx;
-    Value out;
-    if (quick_index(iv, &idx) && element_number(base.v, idx, &out)) return out;
+// A borrowed handle the value holds (named variables, literals, slots with
+// a handle); null otherwise.
+[[gnu::always_inline]] inline Variable* borrowed(const Value& v) {
+  if (v.tag == T_REF || v.tag == T_CONST) return v.v;
+  if (v.tag == T_SLOT) {
+    const Value* s = resolve(v.s);
+    if (s->tag == S_HANDLE || s->tag == S_BORROW) return s->v;
+  }
+  return nullptr;
+}
+
+Value ev_index(Frame* f, const Node* n) {
+  Value base = eval(f, n->a);
+  Value iv = eval(f, n->b);
+  if (n->flags & F_RVALUE) {
+    if (Variable* v = borrowed(base)) {
+      int idx;
+      Value out;
+      if (quick_index(iv, &idx) && element_number(v, idx, &out)) return out;
+    }
   }
   return index_finish(n, base, iv);
 }
 
 // base[index] op= value with the value unused: an existing element of an
 // integer or float array is changed in place when the right side is pure.
-Value ev_assign_element(CallContext* c, const Node* n) {
+Value ev_assign_element(Frame* f, const Node* n) {
   const Node* ix = n->a;
-  Value base = eval(c, ix->a);
-  Value iv = eval(c, ix->b);
+  Value base = eval(f, ix->a);
+  Value iv = eval(f, ix->b);
   int idx;
-  if (base.tag == T_REF && quick_index(iv, &idx)) {
-    Variable* v = base.v;
+  Variable* v = base.tag == T_CONST ? nullptr : borrowed(base);
+  if (v && quick_index(iv, &idx)) {
     VarData* b = v->body;
     if ((b->type == QEL_INT || b->type == QEL_FLOAT) && var_elem_fast(v, idx)) {
-      Value r = eval(c, n->b);
+      Value r = eval(f, n->b);
       // The right side changes nothing, but reading an element may grow an
       // array and move its storage: the address is taken afterwards.
       int32_t y = 0;
@@ -562,17 +714,10 @@ Value ev_assign_element(CallContext* c, const Node* n) {
           *p = n->base ? int_op(n, n->base, *p, y) : y;
           return vint(0);
         }
-        if (b->type == QEL_FLOAT) {
-          double* p = static_cast<double*>(a);
-          double z = kr ? fy : (double)y;
-          switch (n->base) {
-            case 0: *p = z; return vint(0);
-            case TC_ADD: *p += z; return vint(0);
-            case TC_SUB: *p -= z; return vint(0);
-            case TC_MUL: *p *= z; return vint(0);
-            default: break;
-          }
-        }
+        if (b->type == QEL_FLOAT &&
+            float_compound(n, n->base, *static_cast<double*>(a), kr ? fy : (double)y,
+                           static_cast<double*>(a)))
+          return vint(0);
       }
       Value l = vvar(var_element(v, idx), T_OWN_LV);
       release(assign_step(n, l, r));
@@ -580,7 +725,7 @@ Value ev_assign_element(CallContext* c, const Node* n) {
     }
   }
   Value l = index_finish(ix, base, iv);
-  Value r = eval(c, n->b);
+  Value r = eval(f, n->b);
   return assign_step(n, l, r);
 }
 
@@ -588,13 +733,14 @@ Value ev_assign_element(CallContext* c, const Node* n) {
 
 [[gnu::noinline]] Value member_slow(const Node* n, Value base) {
   g_last_visited = n->tok;
+  bool lvalue = is_lvalue(base);
   materialize(&base);
   Variable* v = base.v;
   if (var_type(v) == QEL_UNKNOWN && var_dims(v) == 0) var_set_shape(v, QEL_STRUCT, 0);
   if (var_type(v) != QEL_STRUCT || var_dims(v) != 0) report_error(MSG_NOT_A_STRUCTURE);
   Variable* m = member_find_atom(var_members(v), n->name, true);
   Value out;
-  if (is_lvalue(base)) {
+  if (lvalue) {
     var_retain(m);
     out = vvar(m, T_OWN_LV);
   } else {
@@ -606,10 +752,10 @@ Value ev_assign_element(CallContext* c, const Node* n) {
   return out;
 }
 
-Value ev_member(CallContext* c, const Node* n) {
-  Value base = eval(c, n->a);
-  if (base.tag == T_REF) {
-    Variable* h = base.v;
+Value ev_member(Frame* f, const Node* n) {
+  Value base = eval(f, n->a);
+  Variable* h = base.tag == T_CONST ? nullptr : borrowed(base);
+  if (h) {
     VarData* b = h->body;
     if (b->type == QEL_STRUCT && b->dims == 0 && !h->is_element) {
       Variable* m = member_find_atom(b->u.members, n->name, true);
@@ -632,35 +778,71 @@ Value ev_member(CallContext* c, const Node* n) {
 
 [[gnu::noinline]] Value prefix_slow(const Node* n, Value r) {
   g_last_visited = n->at;
+  bool lvalue = is_lvalue(r);
   materialize(&r);
-  Variable* res = prefix_apply(n->op, r.v, is_lvalue(r));
+  Variable* res = prefix_apply(n->op, r.v, lvalue);
   release(r);
   return own_result(res);
 }
 
-Value ev_prefix(CallContext* c, const Node* n) {
-  Value r = eval(c, n->a);
+// The integer a slot or plain scalar handle holds, for ++ and --, with the
+// place to write it back: null when it is not one.
+[[gnu::always_inline]] inline int64_t* step_place(const Value& r, bool* wide) {
+  if (r.tag == T_SLOT) {
+    Value* s = resolve(r.s);
+    if (s->tag == T_INT) {
+      *wide = true;
+      return &s->i;
+    }
+    if (s->tag != S_HANDLE && s->tag != S_BORROW) return nullptr;
+    Variable* h = s->v;
+    if (h->is_element || h->body->dims != 0 || h->body->type != QEL_INT) return nullptr;
+    *wide = false;
+    return reinterpret_cast<int64_t*>(&h->body->u.l);
+  }
+  if (r.tag == T_REF) {
+    Variable* h = r.v;
+    if (h->is_element || h->body->dims != 0 || h->body->type != QEL_INT) return nullptr;
+    *wide = false;
+    return reinterpret_cast<int64_t*>(&h->body->u.l);
+  }
+  return nullptr;
+}
+
+// Adds d to the integer at p; answers the old value.
+inline int32_t step_at(int64_t* p, bool wide, int d) {
+  if (wide) {
+    int32_t old = (int32_t)*p;
+    *p = wrap_add(old, d);
+    return old;
+  }
+  int32_t* q = reinterpret_cast<int32_t*>(p);
+  int32_t old = *q;
+  *q = wrap_add(old, d);
+  return old;
+}
+
+Value ev_prefix(Frame* f, const Node* n) {
+  Value r = eval(f, n->a);
   int32_t x;
-  double f;
-  int k = numeric(r, &x, &f);
+  double fl;
   switch (n->op) {
-    case TC_NEG:
+    case TC_NEG: {
+      int k = numeric(r, &x, &fl);
       if (k == 0) return vint(wrap_sub(0, x));
-      if (k == 1) return vfloat(-f);
+      if (k == 1) return vfloat(-fl);
       break;
+    }
     case TC_NOT:
-      if (k == 0) return vint(x == 0);
+      if (numeric(r, &x, &fl) == 0) return vint(x == 0);
       break;
     case TC_INC:
-    case TC_DEC:
-      if (k == 0) {
-        if (!is_lvalue(r)) break;
-        Variable* h = r.v;
-        int32_t v = wrap_add(x, n->op == TC_INC ? 1 : -1);
-        h->body->u.l = v;
-        return vint(v);
-      }
+    case TC_DEC: {
+      bool wide;
+      int d = n->op == TC_INC ? 1 : -1;
+      if (int64_t* p = step_place(r, &wide)) return vint(wrap_add(step_at(p, wide, d), d));
       break;
+    }
     default:
       break;
   }
@@ -669,63 +851,56 @@ Value ev_prefix(CallContext* c, const Node* n) {
 
 [[gnu::noinline]] Value postfix_slow(const Node* n, Value r) {
   g_last_visited = n->tok;
+  bool lvalue = is_lvalue(r);
   materialize(&r);
-  Variable* res = postfix_apply(r.v, is_lvalue(r), n->op == TC_INC ? 1 : -1);
+  Variable* res = postfix_apply(r.v, lvalue, n->op == TC_INC ? 1 : -1);
   release(r);
   return own_result(res);
 }
 
-Value ev_postfix(CallContext* c, const Node* n) {
-  Value r = eval(c, n->a);
-  if (r.tag == T_REF) {
-    VarData* b = r.v->body;
-    if (b->type == QEL_INT && b->dims == 0 && !r.v->is_element) {
-      int32_t old = b->u.l;
-      b->u.l = wrap_add(old, n->op == TC_INC ? 1 : -1);
-      return vint(old);
-    }
-  }
+Value ev_postfix(Frame* f, const Node* n) {
+  Value r = eval(f, n->a);
+  bool wide;
+  if (int64_t* p = step_place(r, &wide)) return vint(step_at(p, wide, n->op == TC_INC ? 1 : -1));
   return postfix_slow(n, r);
 }
 
-// local++ / local-- with the value unused.
-Value ev_step_local(CallContext* c, const Node* n) {
-  Variable* v = c->locals[n->a->slot];
-  if (v && !v->is_element) {
-    VarData* b = v->body;
-    if (b->type == QEL_INT && b->dims == 0) {
-      b->u.l = wrap_add(b->u.l, n->op == TC_INC ? 1 : -1);
-      return vint(0);
-    }
+// ++ or -- of a local or parameter with the value unused.
+Value ev_step_slot(Frame* f, const Node* n) {
+  Value* s = resolve(leaf_slot(f, n->a));
+  if (s->tag == T_INT) {
+    s->i = wrap_add((int32_t)s->i, n->op == TC_INC ? 1 : -1);
+    return vint(0);
   }
-  return n->kind == K_POSTFIX ? ev_postfix(c, n) : ev_prefix(c, n);
+  return n->kind == K_POSTFIX ? ev_postfix(f, n) : ev_prefix(f, n);
 }
 
-Value ev_and(CallContext* c, const Node* n) {
-  bool t = truth(eval(c, n->a), n->tok);
-  if (t) t = truth(eval(c, n->b), n->at);
+Value ev_and(Frame* f, const Node* n) {
+  bool t = truth(eval(f, n->a), n->tok);
+  if (t) t = truth(eval(f, n->b), n->at);
   return vint(t);
 }
 
-Value ev_or(CallContext* c, const Node* n) {
-  bool t = truth(eval(c, n->a), n->tok);
-  if (!t) t = truth(eval(c, n->b), n->at);
+Value ev_or(Frame* f, const Node* n) {
+  bool t = truth(eval(f, n->a), n->tok);
+  if (!t) t = truth(eval(f, n->b), n->at);
   return vint(t);
 }
 
-Value ev_cond(CallContext* c, const Node* n) {
-  bool t = truth(eval(c, n->a), n->tok);
-  return t ? eval(c, n->b) : eval(c, n->c);
+Value ev_cond(Frame* f, const Node* n) {
+  bool t = truth(eval(f, n->a), n->tok);
+  return t ? eval(f, n->b) : eval(f, n->c);
 }
 
-Value ev_comma(CallContext* c, const Node* n) {
-  release(eval(c, n->a));
-  return eval(c, n->b);
+Value ev_comma(Frame* f, const Node* n) {
+  release(eval(f, n->a));
+  return eval(f, n->b);
 }
 
 // ---- calls --------------------------------------------------------------------
 
 constexpr int kInlineArgs = 8;
+constexpr int kInlineSlots = 16;
 
 [[gnu::noinline]] void bind_call(Token* t) {
   g_last_visited = t;
@@ -736,39 +911,140 @@ constexpr int kInlineArgs = 8;
   t->data.fn = fn;
 }
 
-// An argument's handle as the walk passes it; *own when the call must let it
-// go afterwards.
-inline Variable* argument(CallContext* c, const Node* n, int i, bool* own) {
-  const Node* a = n->args[i];
-  if (n->lone[i]) {
-    *own = false;
-    if (a->kind == K_LOCAL) return eval(c, a).v;
-    if (a->kind == K_PARAM) return ev_param(c, a).v;
-    return a->var;
-  }
-  Value v = eval(c, a);
-  if (!n->copy[i] && is_lvalue(v)) {
-    *own = v.tag == T_OWN_LV;
-    return v.v;
-  }
-  *own = true;
-  switch (v.tag) {
-    case T_INT: return new_long((int32_t)v.i);
-    case T_FLOAT: return new_float(v.f);
-    case T_BYTE: return new_byte((uint8_t)v.i);
-    default: break;
-  }
+// A copy of a value for an argument written with '=' or an expression that
+// cannot be assigned: a handle the call owns.
+Variable* argument_copy(Value v) {
   if (v.tag == T_OWN && var_private(v.v)) return v.v;
+  materialize(&v);
   Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
   if (var_is_defined(v.v, false)) var_assign(copy, v.v);
   release(v);
   return copy;
 }
 
-Value ev_call(CallContext* c, const Node* n) {
-  Token* t = n->tok;
-  if (t->code == TC_CALL_BEGIN) bind_call(t);
-  FunctionDef* fn = t->data.fn;
+// An argument's handle as the walk passes it; *own when the call lets it
+// go afterwards.
+Variable* argument_handle(Frame* f, const Node* n, int i, bool* own) {
+  const Node* a = n->args[i];
+  if (n->lone[i]) {
+    *own = false;
+    if (a->kind == K_GLOBAL) return a->var;
+    return slot_handle(leaf_slot(f, a));
+  }
+  Value v = eval(f, a);
+  if (!n->copy[i] && is_lvalue(v)) {
+    *own = v.tag == T_OWN_LV;
+    return v.tag == T_SLOT ? slot_handle(v.s) : v.v;
+  }
+  *own = true;
+  switch (v.tag) {
+    case T_INT: return new_long((int32_t)v.i);
+    case T_FLOAT: return new_float(v.f);
+    case T_BYTE: return new_byte((uint8_t)v.i);
+    default: return argument_copy(v);
+  }
+}
+
+// An argument as the callee's parameter slot.
+inline Value argument_slot(Frame* f, const Node* n, int i) {
+  const Node* a = n->args[i];
+  Value s;
+  if (n->lone[i]) {
+    if (a->kind == K_GLOBAL) {
+      s.v = a->var;
+      s.tag = S_BORROW;
+      return s;
+    }
+    s.s = resolve(leaf_slot(f, a));
+    if (s.s->tag == S_BORROW) {
+      s.v = s.s->v;
+      s.tag = S_BORROW;
+      return s;
+    }
+    s.tag = S_ALIAS;
+    return s;
+  }
+  Value v = eval(f, a);
+  if (!n->copy[i] && is_lvalue(v)) {
+    switch (v.tag) {
+      case T_SLOT:
+        s.s = resolve(v.s);
+        s.tag = S_ALIAS;
+        return s;
+      case T_REF:
+        s.v = v.v;
+        s.tag = S_BORROW;
+        return s;
+      default:  // T_OWN_LV
+        s.v = v.v;
+        s.tag = S_HANDLE;
+        return s;
+    }
+  }
+  switch (v.tag) {
+    case T_INT:
+    case T_FLOAT:
+    case T_BYTE:
+      return v;
+    case T_SLOT: {
+      const Value* t = resolve(v.s);
+      if (t->tag <= T_BYTE) return *t;
+      if (t->tag == S_UNDEF) {
+        s.tag = S_UNDEF;
+        return s;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  s.v = argument_copy(v);
+  s.tag = S_HANDLE;
+  return s;
+}
+
+inline void release_slot(const Value& s) {
+  if (s.tag == S_HANDLE) release_temporary(s.v);
+}
+
+// Runs a compiled script function with the arguments of call node n.
+[[gnu::noinline]] Value call_tree(Frame* f, const Node* n, ScriptFunction* fn) {
+  int argc = n->argc;
+  int total = argc + fn->local_count;
+  Value inline_slots[kInlineSlots];
+  Value* slots = total <= kInlineSlots ? inline_slots
+                                       : static_cast<Value*>(mem_alloc(sizeof(Value) * total));
+  for (int i = 0; i < argc; i++) slots[i] = argument_slot(f, n, i);
+  for (int i = argc; i < total; i++) slots[i].tag = S_UNDEF;
+  Frame fr;
+  fr.params = slots;
+  fr.locals = slots + argc;
+  fr.nparams = (uint16_t)argc;
+  fr.want_value = true;
+  fr.has_value = false;
+  CallContext ctx;
+  ctx.caller = f->ctx;
+  ctx.argc = (uint16_t)argc;
+  ctx.frame = &fr;
+  fr.ctx = &ctx;
+  g_last_visited = n->at;
+  run_call(ctx, fn);
+  for (int i = total - 1; i >= 0; i--) release_slot(slots[i]);
+  if (slots != inline_slots) mem_free(slots);
+  g_last_visited = n->at;  // later errors belong to the caller's line
+  if (fr.has_value) return fr.ret;
+  if (Variable* r = ctx.result) {  // delivered by other means (not by return)
+    if (ctx.result_mode == RETURN_REF) {
+      var_retain(r);
+      return vvar(r, T_OWN_LV);
+    }
+    return own_result(r);
+  }
+  return vvar(var_new(nullptr, QEL_UNKNOWN, 0), T_OWN);
+}
+
+// Runs a builtin or a script function left to the walk.
+[[gnu::noinline]] Value call_handles(Frame* f, const Node* n, FunctionDef* fn) {
   int argc = n->argc;
   Variable* inline_args[kInlineArgs];
   bool inline_own[kInlineArgs];
@@ -778,9 +1054,9 @@ Value ev_call(CallContext* c, const Node* n) {
     args = static_cast<Variable**>(mem_alloc(sizeof(Variable*) * argc));
     own = static_cast<bool*>(mem_alloc(sizeof(bool) * argc));
   }
-  for (int i = 0; i < argc; i++) args[i] = argument(c, n, i, &own[i]);
+  for (int i = 0; i < argc; i++) args[i] = argument_handle(f, n, i, &own[i]);
   CallContext ctx;
-  ctx.caller = c;
+  ctx.caller = f->ctx;
   ctx.argc = (uint16_t)argc;
   ctx.args = args;
   g_last_visited = n->at;
@@ -801,12 +1077,28 @@ Value ev_call(CallContext* c, const Node* n) {
   return own_result(r);
 }
 
+Value ev_call(Frame* f, const Node* n) {
+  Token* t = n->tok;
+  if (t->code == TC_CALL_BEGIN) bind_call(t);
+  FunctionDef* fn = t->data.fn;
+  if (fn->is_script) {
+    ScriptFunction* sf = static_cast<ScriptFunction*>(fn);
+    if (sf->tree_state == 1) return call_tree(f, n, sf);
+    if (!sf->tree_state) {
+      if (!sf->prepared) prepare_function(sf);
+      tree_prepare(sf);
+      if (sf->tree_state == 1) return call_tree(f, n, sf);
+    }
+  }
+  return call_handles(f, n, fn);
+}
+
 // ---- statements ---------------------------------------------------------------
 
 enum RunStatus : int { R_NEXT = 0, R_BREAK = 1, R_CONTINUE = 2, R_RETURN = 3 };
 
 struct Stmt;
-using RunFn = int (*)(CallContext* c, const Stmt* s);
+using RunFn = int (*)(Frame* f, const Stmt* s);
 
 struct Stmt {
   RunFn fn;
@@ -817,62 +1109,63 @@ struct Stmt {
   Stmt* a;         // if: the statement; loops: the body
   Stmt* b;         // if: the else statement
   Stmt** list;     // block
-  Token* at;       // where the walk stands when the condition's truth is taken
+  Token* at;       // conditions: where the walk stands when their truth is
+                   // taken; return: the token after the statement
 };
 
-inline int run(CallContext* c, const Stmt* s) { return s->fn(c, s); }
+inline int run(Frame* f, const Stmt* s) { return s->fn(f, s); }
 
-int st_empty(CallContext*, const Stmt*) { return R_NEXT; }
+int st_empty(Frame*, const Stmt*) { return R_NEXT; }
 
-int st_expr(CallContext* c, const Stmt* s) {
-  release(eval(c, s->e));
+int st_expr(Frame* f, const Stmt* s) {
+  release(eval(f, s->e));
   return R_NEXT;
 }
 
-int st_block(CallContext* c, const Stmt* s) {
+int st_block(Frame* f, const Stmt* s) {
   for (unsigned i = 0; i < s->count; i++)
-    if (int r = run(c, s->list[i])) return r;
+    if (int r = run(f, s->list[i])) return r;
   return R_NEXT;
 }
 
-int st_if(CallContext* c, const Stmt* s) {
-  if (truth(eval(c, s->e), s->at)) return run(c, s->a);
-  return s->b ? run(c, s->b) : R_NEXT;
+int st_if(Frame* f, const Stmt* s) {
+  if (truth(eval(f, s->e), s->at)) return run(f, s->a);
+  return s->b ? run(f, s->b) : R_NEXT;
 }
 
-int st_while(CallContext* c, const Stmt* s) {
-  while (truth(eval(c, s->e), s->at)) {
-    int r = run(c, s->a);
+int st_while(Frame* f, const Stmt* s) {
+  while (truth(eval(f, s->e), s->at)) {
+    int r = run(f, s->a);
     if (r == R_BREAK) break;
     if (r == R_RETURN) return r;
   }
   return R_NEXT;
 }
 
-int st_for(CallContext* c, const Stmt* s) {
-  if (s->init) release(eval(c, s->init));
+int st_for(Frame* f, const Stmt* s) {
+  if (s->init) release(eval(f, s->init));
   for (;;) {
-    if (s->e && !truth(eval(c, s->e), s->at)) break;
-    int r = run(c, s->a);
+    if (s->e && !truth(eval(f, s->e), s->at)) break;
+    int r = run(f, s->a);
     if (r == R_BREAK) break;
     if (r == R_RETURN) return r;
-    if (s->inc) release(eval(c, s->inc));
+    if (s->inc) release(eval(f, s->inc));
   }
   return R_NEXT;
 }
 
-int st_do(CallContext* c, const Stmt* s) {
+int st_do(Frame* f, const Stmt* s) {
   for (;;) {
-    int r = run(c, s->a);
+    int r = run(f, s->a);
     if (r == R_BREAK) break;
     if (r == R_RETURN) return r;
-    if (!truth(eval(c, s->e), s->at)) break;
+    if (!truth(eval(f, s->e), s->at)) break;
   }
   return R_NEXT;
 }
 
-int st_break(CallContext*, const Stmt*) { return R_BREAK; }
-int st_continue(CallContext*, const Stmt*) { return R_CONTINUE; }
+int st_break(Frame*, const Stmt*) { return R_BREAK; }
+int st_continue(Frame*, const Stmt*) { return R_CONTINUE; }
 
 inline void set_result(CallContext* c, Variable* r) {
   if (!c->result) {
@@ -883,29 +1176,51 @@ inline void set_result(CallContext* c, Variable* r) {
   }
 }
 
+// The value a return statement hands back: a number, or a handle the caller
+// owns (a private temporary as it is, anything else copied).
+Value returned_value(Value v) {
+  switch (v.tag) {
+    case T_INT:
+    case T_FLOAT:
+    case T_BYTE:
+      return v;
+    case T_SLOT: {
+      const Value* s = resolve(v.s);
+      if (s->tag == T_INT || s->tag == T_FLOAT) return *s;
+      break;
+    }
+    case T_OWN:
+      if (var_private(v.v)) return v;
+      break;
+    default:
+      break;
+  }
+  materialize(&v);
+  Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
+  var_assign(copy, v.v);
+  release(v);
+  return vvar(copy, T_OWN);
+}
+
 // The walk leaves its position after the statement; what is reported
 // after the call (by the caller or at the end of the run) is placed there.
-int st_return(CallContext* c, const Stmt* s) {
+int st_return(Frame* f, const Stmt* s) {
   if (!s->e) {
     g_last_visited = s->at;
     return R_RETURN;
   }
-  Value v = eval(c, s->e);
+  Value v = returned_value(eval(f, s->e));
   g_last_visited = s->at;
+  if (f->want_value && !f->ctx->result) {
+    f->ret = v;
+    f->has_value = true;
+    return R_RETURN;
+  }
   switch (v.tag) {
-    case T_INT: set_result(c, new_long((int32_t)v.i)); break;
-    case T_FLOAT: set_result(c, new_float(v.f)); break;
-    case T_BYTE: set_result(c, new_byte((uint8_t)v.i)); break;
-    default:
-      if (v.tag == T_OWN && var_private(v.v)) {
-        set_result(c, v.v);
-      } else {
-        Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
-        var_assign(copy, v.v);
-        release(v);
-        set_result(c, copy);
-      }
-      break;
+    case T_INT: set_result(f->ctx, new_long((int32_t)v.i)); break;
+    case T_FLOAT: set_result(f->ctx, new_float(v.f)); break;
+    case T_BYTE: set_result(f->ctx, new_byte((uint8_t)v.i)); break;
+    default: set_result(f->ctx, v.v); break;
   }
   return R_RETURN;
 }
@@ -1063,6 +1378,8 @@ Node* Compiler::call(Token* t) {
   return n;
 }
 
+inline bool slot_leaf(const Node* n) { return n->kind == K_LOCAL || n->kind == K_PARAM; }
+
 // The binary node for `op` over a and b, its function chosen by shape.
 Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
   Node* n = make<Node>();
@@ -1086,16 +1403,16 @@ Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
   n->fn = ev_binary;
 #define SHAPES(OP)                                                                 \
   case OP:                                                                         \
-    if (a->kind == K_LOCAL && b->kind == K_NUMBER && b->k.tag == T_INT) {          \
-      n->slot = a->slot;                                                           \
+    if (slot_leaf(a) && b->kind == K_NUMBER) {                                     \
       n->k = b->k;                                                                 \
-      n->fn = ev_int_lk<OP>;                                                       \
-    } else if (a->kind == K_LOCAL && b->kind == K_LOCAL) {                         \
-      n->slot = a->slot;                                                           \
-      n->fn = ev_int_ll<OP>;                                                       \
+      n->fn = ev_bin_sk<OP>;                                                       \
+    } else if (slot_leaf(a) && slot_leaf(b)) {                                     \
+      n->fn = ev_bin_ss<OP>;                                                       \
     } else if (b->kind == K_NUMBER) {                                              \
       n->k = b->k;                                                                 \
       n->fn = ev_bin_xk<OP>;                                                       \
+    } else if (slot_leaf(b)) {                                                     \
+      n->fn = ev_bin_xs<OP>;                                                       \
     } else {                                                                       \
       n->fn = ev_bin_op<OP>;                                                       \
     }                                                                              \
@@ -1112,6 +1429,11 @@ Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
     SHAPES(TC_GE)
     SHAPES(TC_EQ)
     SHAPES(TC_NE)
+    SHAPES(TC_BIT_AND)
+    SHAPES(TC_BIT_OR)
+    SHAPES(TC_BIT_XOR)
+    SHAPES(TC_SHL)
+    SHAPES(TC_SHR)
     default:
       break;
   }
@@ -1300,12 +1622,12 @@ void mark_void(Node* n) {
   n->flags |= F_VOID;
   if (n->kind == K_ASSIGN) {
     Node* a = n->a;
-    if (a->kind == K_LOCAL) n->fn = ev_assign_local;
+    if (slot_leaf(a)) n->fn = ev_assign_slot;
     else if (a->kind == K_INDEX && pure(n->b)) n->fn = ev_assign_element;
     else if (a->kind == K_MEMBER && pure(n->b)) a->flags |= F_BORROW;
   } else if ((n->kind == K_POSTFIX || n->kind == K_PREFIX) &&
-             (n->op == TC_INC || n->op == TC_DEC) && n->a->kind == K_LOCAL) {
-    n->fn = ev_step_local;
+             (n->op == TC_INC || n->op == TC_DEC) && slot_leaf(n->a)) {
+    n->fn = ev_step_slot;
   } else if (n->kind == K_COMMA) {
     mark_void(n->a);
     mark_void(n->b);
@@ -1565,6 +1887,39 @@ void tree_prepare(ScriptFunction* fn) {
 
 void tree_run(ScriptFunction* fn, CallContext& ctx) {
   check_stack();
-  if (run(&ctx, static_cast<const Stmt*>(fn->tree)) != R_RETURN)
-    g_last_visited = fn->body->match;  // the walk ends on the body's '}'
+  Frame* f = static_cast<Frame*>(ctx.frame);
+  if (f) {
+    if (run(f, static_cast<const Stmt*>(fn->tree)) != R_RETURN)
+      g_last_visited = fn->body->match;  // the walk ends on the body's '}'
+    return;
+  }
+  // Called with handles (by the walk, a builtin or the driver).
+  int argc = ctx.argc;
+  int total = argc + fn->local_count;
+  Value inline_slots[kInlineSlots];
+  Value* slots = total <= kInlineSlots ? inline_slots
+                                       : static_cast<Value*>(mem_alloc(sizeof(Value) * total));
+  for (int i = 0; i < argc; i++) {
+    slots[i].v = ctx.args[i];
+    slots[i].tag = S_BORROW;
+  }
+  for (int i = argc; i < total; i++) slots[i].tag = S_UNDEF;
+  Frame fr;
+  fr.params = slots;
+  fr.locals = slots + argc;
+  fr.nparams = (uint16_t)argc;
+  fr.want_value = false;
+  fr.has_value = false;
+  fr.ctx = &ctx;
+  ctx.frame = &fr;
+  if (run(&fr, static_cast<const Stmt*>(fn->tree)) != R_RETURN)
+    g_last_visited = fn->body->match;
+  ctx.frame = nullptr;
+  for (int i = total - 1; i >= 0; i--) release_slot(slots[i]);
+  if (slots != inline_slots) mem_free(slots);
+}
+
+Variable* frame_argument(CallContext& ctx, int i) {
+  Frame* f = static_cast<Frame*>(ctx.frame);
+  return slot_handle(&f->params[i]);
 }

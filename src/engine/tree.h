@@ -20,14 +20,21 @@
 // No benchmark workload uses any of them.
 //
 // Values travel as a tagged Value: a number (integer, float or byte) held
-// in the value itself, or a handle that is borrowed or owned, assignable or
-// not - the ownerships and lvalue flags of the walk's stack entries.  A
+// in the value itself, a reference to a frame slot, or a handle that is
+// borrowed or owned, assignable or not - the ownerships and lvalue flags of
+// the walk's stack entries.  A call's parameters and locals are slots of
+// its frame: a number, undefined, a handle, or (for a caller's local or
+// parameter passed by reference) an alias of the caller's slot.  A slot
+// gets a handle only when something needs one (passing it on by reference,
+// indexing it, giving it members, a value that is not a number), and keeps
+// it for the rest of the call.  A
 // node keeps the token the walk reports an error at; the error path sets
 // the position (g_last_visited) from it, nothing stores it eagerly.
 #pragma once
 
 struct CallContext;
 struct ScriptFunction;
+struct Variable;
 
 // Compiles fn's body when it is of the form the tree takes: fn->tree_state
 // becomes 1 (fn->tree set) or 2 (left to the walk).
@@ -36,3 +43,8 @@ void tree_prepare(ScriptFunction* fn);
 // Runs the compiled body of fn for the call ctx (locals set up by the
 // caller); the result, if any, is left in ctx.result.
 void tree_run(ScriptFunction* fn, CallContext& ctx);
+
+// The handle of argument i (< ctx.argc) of a call run from its tree (one
+// whose ctx.frame is set).  An argument the tree holds as a number is given
+// a handle here, which the call then uses for the rest of its run.
+Variable* frame_argument(CallContext& ctx, int i);
