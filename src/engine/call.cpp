@@ -101,6 +101,10 @@ Variable* local_variable(CallContext* ctx, int slot) { return local_fetch(ctx, s
 
 int call_depth() { return g_depth; }
 
+Variable* call_argument(CallContext& ctx, int i) {
+  return ctx.frame ? frame_argument(ctx, i) : ctx.args[i];
+}
+
 CallContext* call_at(int depth) {
   return (depth >= 0 && depth < g_depth) ? g_chain[depth] : nullptr;
 }

@@ -44,7 +44,5 @@ void tree_prepare(ScriptFunction* fn);
 // caller); the result, if any, is left in ctx.result.
 void tree_run(ScriptFunction* fn, CallContext& ctx);
 
-// The handle of argument i (< ctx.argc) of a call run from its tree (one
-// whose ctx.frame is set).  An argument the tree holds as a number is given
-// a handle here, which the call then uses for the rest of its run.
+// The handle of argument i of a call run from its tree (ctx.frame set).
 Variable* frame_argument(CallContext& ctx, int i);
