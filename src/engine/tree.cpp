@@ -257,6 +257,7 @@ struct Node {
   uint8_t flags;
   int16_t slot;   // K_LOCAL: slot; K_PARAM: parameter number; shapes: the left slot
   uint16_t argc;  // K_CALL
+  uint16_t height;  // the depth of the subtree (evaluating it recurses that deep)
   Variable* var;  // K_GLOBAL, K_LITERAL
   Value k;        // K_NUMBER; shapes: the right operand's number
   Node* a;
@@ -1278,6 +1279,18 @@ struct Compiler {
 
 bool pure(const Node* n) { return !n || (n->flags & F_PURE); }
 
+// Sets n's height from its operands; false when the tree grows deeper than
+// the walk should be left to take (a long chain of operators).
+bool within_height(Node* n) {
+  unsigned h = 0;
+  for (const Node* c : {n->a, n->b, n->c})
+    if (c && c->height > h) h = c->height;
+  for (unsigned i = 0; i < n->argc; i++)
+    if (n->args[i]->height > h) h = n->args[i]->height;
+  n->height = (uint16_t)(h + 1);
+  return h + 1 <= kMaxDepth;
+}
+
 void mark_rvalue(Node* n) {
   if (!n) return;
   n->flags |= F_RVALUE;
@@ -1375,6 +1388,7 @@ Node* Compiler::call(Token* t) {
     n->lone[i] = lone[i];
     n->copy[i] = copy[i];
   }
+  if (!within_height(n)) return fail();
   return n;
 }
 
@@ -1487,6 +1501,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
           n->flags = pure(a) ? F_PURE : 0;
           mark_rvalue(a);
         }
+        if (!within_height(n)) return fail();
         t = p;
         break;
       }
@@ -1515,6 +1530,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       mark_rvalue(n);
       mark_rvalue(b);
       n = x;
+      if (!within_height(n)) return fail();
       t = p;
       continue;
     }
@@ -1535,6 +1551,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       x->flags = (pure(n) && pure(b) && pure(c)) ? F_PURE : 0;
       mark_rvalue(n);
       n = x;
+      if (!within_height(n)) return fail();
       t = p;
       continue;
     }
@@ -1556,6 +1573,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       x->flags = (pure(n) && pure(ix)) ? F_PURE : 0;
       mark_rvalue(ix);
       n = x;
+      if (!within_height(n)) return fail();
       t = step(close);
       if (!t) return fail();
       continue;
@@ -1570,6 +1588,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       x->a = n;
       x->flags = pure(n) ? F_PURE : 0;
       n = x;
+      if (!within_height(n)) return fail();
       t = step(t);
       if (!t) return fail();
       continue;
@@ -1582,6 +1601,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       x->tok = t;
       x->a = n;
       n = x;
+      if (!within_height(n)) return fail();
       t = step(t);
       if (!t) return fail();
       continue;
@@ -1595,6 +1615,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
     Node* b = expr(&t, end, cls, code == TC_ASSIGN);
     if (!b || !t) return fail();
     n = binary_node(op, n, b, t);
+    if (!within_height(n)) return fail();
   }
 
   if (t->code == TC_COMMA && m == 0) {
@@ -1610,6 +1631,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
     x->flags = (pure(n) && pure(b)) ? F_PURE : 0;
     n->flags |= F_VOID;
     n = x;
+    if (!within_height(n)) return fail();
     t = p;
   }
   depth--;
