@@ -33,6 +33,10 @@ using namespace engine;
 namespace engine {
 
 uintptr_t g_stack_floor = 0;
+uint32_t g_serial = 0;
+CallContext** g_chain = nullptr;
+int g_depth = 0;
+int g_chain_size = 0;
 
 }  // namespace engine
 
@@ -43,12 +47,6 @@ constexpr int kInlineLocals = 16;
 
 uintptr_t g_stack_base = 0;
 uintptr_t g_stack_margin = 0;
-uint32_t g_serial = 0;
-
-// The chain of running calls, outermost first.
-CallContext** g_chain = nullptr;
-int g_depth = 0;
-int g_chain_size = 0;
 
 // Records the stack base at the first call and derives the lowest frame
 // address the engine may reach from the stack limit, keeping a generous
@@ -72,15 +70,15 @@ int g_chain_size = 0;
   g_skip_token.data.var = var_new(nullptr, QEL_UNKNOWN, 0);
 }
 
-[[gnu::noinline]] void grow_chain() {
+}  // namespace
+
+namespace engine {
+
+void grow_chain() {
   int size = g_chain_size ? g_chain_size * 2 : 64;
   g_chain = static_cast<CallContext**>(mem_realloc(g_chain, sizeof(CallContext*) * size));
   g_chain_size = size;
 }
-
-}  // namespace
-
-namespace engine {
 
 void stack_exhausted() {
   // Give the report and the exit callbacks part of the reserve.
@@ -159,10 +157,7 @@ void run_call(CallContext& ctx, FunctionDef* fn) {
   if (!g_stack_base) init_stack_guard(frame);
   if (frame < g_stack_floor) stack_exhausted();
   ctx.function = fn;
-  if (++g_serial == 0) g_serial = 1;
-  ctx.serial = g_serial;
-  if (g_depth == g_chain_size) grow_chain();
-  g_chain[g_depth++] = &ctx;
+  call_enter(&ctx);
   if (fn->is_script) {
     run_script(static_cast<ScriptFunction*>(fn), ctx);
   } else {

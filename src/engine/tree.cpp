@@ -236,6 +236,7 @@ struct Frame {
 
 struct Node;
 using EvalFn = Value (*)(Frame* f, const Node* n);
+using TestFn = bool (*)(Frame* f, const Node* n);
 
 enum NodeFlag : uint8_t {
   F_RVALUE = 0x01,  // only the value is used
@@ -250,7 +251,8 @@ enum NodeKind : uint8_t {
 };
 
 struct Node {
-  EvalFn fn;
+  mutable EvalFn fn;  // a call node takes the compiled-call form once it knows its callee
+  TestFn test;    // a condition's truth (set for conditions only)
   uint16_t op;
   uint16_t base;  // K_ASSIGN: the plain operator of a compound assignment
   uint8_t kind;
@@ -268,10 +270,32 @@ struct Node {
   uint8_t* copy;   // K_CALL: 1 for an argument written with a leading '='
   Token* tok;      // the node's own token
   Token* at;       // where the walk stands when the node's step reports
+  Token* truth_at; // a condition: where the walk stands when its truth is taken
   Atom name;       // K_MEMBER
+  mutable MemberCache members;  // K_MEMBER: the entry found last
 };
 
 inline Value eval(Frame* f, const Node* n) { return n->fn(f, n); }
+
+enum RunStatus : int { R_NEXT = 0, R_BREAK = 1, R_CONTINUE = 2, R_RETURN = 3 };
+
+struct Stmt;
+using RunFn = int (*)(Frame* f, const Stmt* s);
+
+struct Stmt {
+  RunFn fn;
+  uint16_t count;  // block: statements in list
+  Node* e;         // the expression, condition or returned value
+  Node* init;      // for: the initialization
+  Node* inc;       // for: the increment
+  Stmt* a;         // if: the statement; loops: the body
+  Stmt* b;         // if: the else statement
+  Stmt** list;     // block
+  Token* at;       // conditions: where the walk stands when their truth is
+                   // taken; return: the token after the statement
+};
+
+inline int run(Frame* f, const Stmt* s) { return s->fn(f, s); }
 
 // ---- truth --------------------------------------------------------------------
 
@@ -320,6 +344,15 @@ inline Value eval(Frame* f, const Node* n) { return n->fn(f, n); }
   if (n->kind == K_LOCAL) return &f->locals[n->slot];
   if ((unsigned)n->slot >= f->nparams) missing_param(f, n);
   return &f->params[n->slot];
+}
+
+// The same with the leaf's kind known when compiled; a parameter's alias is
+// resolved (a local is never an alias).
+template <bool PARAM>
+[[gnu::always_inline]] inline Value* slot_of(Frame* f, const Node* n) {
+  if (!PARAM) return &f->locals[n->slot];
+  if ((unsigned)n->slot >= f->nparams) missing_param(f, n);
+  return resolve(&f->params[n->slot]);
 }
 
 Value ev_local(Frame* f, const Node* n) { return vslot(&f->locals[n->slot]); }
@@ -433,50 +466,78 @@ Value ev_bin_op(Frame* f, const Node* n) {  // any operands
   return binary_step<OP>(n, l, r);
 }
 
-template <uint16_t OP>
+template <uint16_t OP, bool PA>
 Value ev_bin_sk(Frame* f, const Node* n) {  // local or parameter op number
-  const Value* s = resolve(leaf_slot(f, n->a));
+  Value* s = slot_of<PA>(f, n->a);
   if (s->tag == T_INT && n->k.tag == T_INT) return vint(int_op(n, OP, (int32_t)s->i, (int32_t)n->k.i));
   if (s->tag == T_FLOAT && n->k.tag == T_FLOAT) {
     Value out;
     if (float_op(n, OP, s->f, n->k.f, &out)) return out;
   }
-  return binary_step<OP>(n, vslot(leaf_slot(f, n->a)), n->k);
+  return binary_step<OP>(n, vslot(s), n->k);
 }
 
-template <uint16_t OP>
+template <uint16_t OP, bool PA, bool PB>
 Value ev_bin_ss(Frame* f, const Node* n) {  // local or parameter op local or parameter
-  Value* ls = leaf_slot(f, n->a);
-  Value* rs = leaf_slot(f, n->b);
-  const Value* s = resolve(ls);
-  const Value* t = resolve(rs);
+  Value* s = slot_of<PA>(f, n->a);
+  Value* t = slot_of<PB>(f, n->b);
   if (s->tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)s->i, (int32_t)t->i));
   if (s->tag == T_FLOAT && t->tag == T_FLOAT) {
     Value out;
     if (float_op(n, OP, s->f, t->f, &out)) return out;
   }
-  return binary_step<OP>(n, vslot(ls), vslot(rs));
+  return binary_step<OP>(n, vslot(s), vslot(t));
 }
 
 template <uint16_t OP>
 Value ev_bin_xk(Frame* f, const Node* n) {  // anything op number
   Value l = eval(f, n->a);
   if (l.tag == T_INT && n->k.tag == T_INT) return vint(int_op(n, OP, (int32_t)l.i, (int32_t)n->k.i));
+  if (l.tag == T_FLOAT && n->k.tag == T_FLOAT) {
+    Value out;
+    if (float_op(n, OP, l.f, n->k.f, &out)) return out;
+  }
   return binary_step<OP>(n, l, n->k);
 }
 
-template <uint16_t OP>
+template <uint16_t OP, bool PB>
 Value ev_bin_xs(Frame* f, const Node* n) {  // anything op local or parameter
   Value l = eval(f, n->a);
-  Value* rs = leaf_slot(f, n->b);
-  const Value* t = resolve(rs);
+  Value* t = slot_of<PB>(f, n->b);
   if (l.tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)l.i, (int32_t)t->i));
   if (l.tag == T_FLOAT && t->tag == T_FLOAT) {
     Value out;
     if (float_op(n, OP, l.f, t->f, &out)) return out;
   }
-  return binary_step<OP>(n, l, vslot(rs));
+  return binary_step<OP>(n, l, vslot(t));
 }
+
+// ---- conditions -----------------------------------------------------------------
+
+bool test_value(Frame* f, const Node* n) { return truth(n->fn(f, n), n->truth_at); }
+
+// A comparison of two locals or parameters, or of one and a number.
+template <uint16_t OP, bool PA, bool PB>
+bool test_ss(Frame* f, const Node* n) {
+  const Value* s = slot_of<PA>(f, n->a);
+  const Value* t = slot_of<PB>(f, n->b);
+  if (s->tag == T_INT && t->tag == T_INT) return int_op(n, OP, (int32_t)s->i, (int32_t)t->i);
+  return test_value(f, n);
+}
+
+template <uint16_t OP, bool PA>
+bool test_sk(Frame* f, const Node* n) {
+  const Value* s = slot_of<PA>(f, n->a);
+  if (s->tag == T_INT && n->k.tag == T_INT) return int_op(n, OP, (int32_t)s->i, (int32_t)n->k.i);
+  if (s->tag == T_FLOAT && n->k.tag == T_FLOAT) {
+    Value out;
+    float_op(n, OP, s->f, n->k.f, &out);
+    return out.i != 0;
+  }
+  return test_value(f, n);
+}
+
+inline bool test(Frame* f, const Node* n) { return n->test(f, n); }
 
 // ---- assignments --------------------------------------------------------------
 
@@ -591,12 +652,12 @@ Value ev_assign(Frame* f, const Node* n) {
 }
 
 // An assignment to a local or parameter whose value is not used.
+template <bool PARAM>
 Value ev_assign_slot(Frame* f, const Node* n) {
-  Value* ls = leaf_slot(f, n->a);
+  Value* s = slot_of<PARAM>(f, n->a);
   Value r = eval(f, n->b);
-  Value* s = resolve(ls);
   if (assign_slot(n, s, r)) return vint(0);
-  return assign_step(n, vslot(ls), r);
+  return assign_step(n, vslot(s), r);
 }
 
 // ---- elements -----------------------------------------------------------------
@@ -759,7 +820,7 @@ Value ev_member(Frame* f, const Node* n) {
   if (h) {
     VarData* b = h->body;
     if (b->type == QEL_STRUCT && b->dims == 0 && !h->is_element) {
-      Variable* m = member_find_atom(b->u.members, n->name, true);
+      Variable* m = member_find_cached(b->u.members, n->name, true, &n->members);
       if (n->flags & F_RVALUE) {
         const VarData* mb = m->body;
         if (!m->is_element && mb->dims == 0) {
@@ -867,8 +928,9 @@ Value ev_postfix(Frame* f, const Node* n) {
 }
 
 // ++ or -- of a local or parameter with the value unused.
+template <bool PARAM>
 Value ev_step_slot(Frame* f, const Node* n) {
-  Value* s = resolve(leaf_slot(f, n->a));
+  Value* s = slot_of<PARAM>(f, n->a);
   if (s->tag == T_INT) {
     s->i = wrap_add((int32_t)s->i, n->op == TC_INC ? 1 : -1);
     return vint(0);
@@ -876,22 +938,11 @@ Value ev_step_slot(Frame* f, const Node* n) {
   return n->kind == K_POSTFIX ? ev_postfix(f, n) : ev_prefix(f, n);
 }
 
-Value ev_and(Frame* f, const Node* n) {
-  bool t = truth(eval(f, n->a), n->tok);
-  if (t) t = truth(eval(f, n->b), n->at);
-  return vint(t);
-}
+Value ev_and(Frame* f, const Node* n) { return vint(test(f, n->a) && test(f, n->b)); }
 
-Value ev_or(Frame* f, const Node* n) {
-  bool t = truth(eval(f, n->a), n->tok);
-  if (!t) t = truth(eval(f, n->b), n->at);
-  return vint(t);
-}
+Value ev_or(Frame* f, const Node* n) { return vint(test(f, n->a) || test(f, n->b)); }
 
-Value ev_cond(Frame* f, const Node* n) {
-  bool t = truth(eval(f, n->a), n->tok);
-  return t ? eval(f, n->b) : eval(f, n->c);
-}
+Value ev_cond(Frame* f, const Node* n) { return test(f, n->a) ? eval(f, n->b) : eval(f, n->c); }
 
 Value ev_comma(Frame* f, const Node* n) {
   release(eval(f, n->a));
@@ -947,16 +998,21 @@ Variable* argument_handle(Frame* f, const Node* n, int i, bool* own) {
 }
 
 // An argument as the callee's parameter slot.
-inline Value argument_slot(Frame* f, const Node* n, int i) {
+[[gnu::always_inline]] inline Value argument_slot(Frame* f, const Node* n, int i) {
   const Node* a = n->args[i];
   Value s;
   if (n->lone[i]) {
+    if (a->kind == K_LOCAL) {
+      s.s = &f->locals[a->slot];
+      s.tag = S_ALIAS;
+      return s;
+    }
     if (a->kind == K_GLOBAL) {
       s.v = a->var;
       s.tag = S_BORROW;
       return s;
     }
-    s.s = resolve(leaf_slot(f, a));
+    s.s = slot_of<true>(f, a);
     if (s.s->tag == S_BORROW) {
       s.v = s.s->v;
       s.tag = S_BORROW;
@@ -966,6 +1022,7 @@ inline Value argument_slot(Frame* f, const Node* n, int i) {
     return s;
   }
   Value v = eval(f, a);
+  if (v.tag <= T_BYTE) return v;  // a number is its own copy
   if (!n->copy[i] && is_lvalue(v)) {
     switch (v.tag) {
       case T_SLOT:
@@ -982,22 +1039,13 @@ inline Value argument_slot(Frame* f, const Node* n, int i) {
         return s;
     }
   }
-  switch (v.tag) {
-    case T_INT:
-    case T_FLOAT:
-    case T_BYTE:
-      return v;
-    case T_SLOT: {
-      const Value* t = resolve(v.s);
-      if (t->tag <= T_BYTE) return *t;
-      if (t->tag == S_UNDEF) {
-        s.tag = S_UNDEF;
-        return s;
-      }
-      break;
+  if (v.tag == T_SLOT) {
+    const Value* t = resolve(v.s);
+    if (t->tag <= T_BYTE) return *t;
+    if (t->tag == S_UNDEF) {
+      s.tag = S_UNDEF;
+      return s;
     }
-    default:
-      break;
   }
   s.v = argument_copy(v);
   s.tag = S_HANDLE;
@@ -1008,8 +1056,28 @@ inline void release_slot(const Value& s) {
   if (s.tag == S_HANDLE) release_temporary(s.v);
 }
 
-// Runs a compiled script function with the arguments of call node n.
+[[noreturn, gnu::noinline]] void call_too_deep(const Node* n) {
+  g_last_visited = n->at;
+  stack_exhausted();
+}
+
+[[gnu::noinline]] Value result_by_other_means(CallContext& ctx) {
+  Variable* r = ctx.result;
+  if (!r) return vvar(var_new(nullptr, QEL_UNKNOWN, 0), T_OWN);
+  if (ctx.result_mode == RETURN_REF) {
+    var_retain(r);
+    return vvar(r, T_OWN_LV);
+  }
+  return own_result(r);
+}
+
+const Stmt* body_of(const ScriptFunction* fn) { return static_cast<const Stmt*>(fn->tree); }
+
+// Runs a compiled script function with the arguments of call node n: what
+// run_call does for it, with the arguments put straight into the callee's
+// parameter slots and a returned value taken back as a Value.
 [[gnu::noinline]] Value call_tree(Frame* f, const Node* n, ScriptFunction* fn) {
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < g_stack_floor) call_too_deep(n);
   int argc = n->argc;
   int total = argc + fn->local_count;
   Value inline_slots[kInlineSlots];
@@ -1026,22 +1094,16 @@ inline void release_slot(const Value& s) {
   CallContext ctx;
   ctx.caller = f->ctx;
   ctx.argc = (uint16_t)argc;
+  ctx.function = fn;
   ctx.frame = &fr;
   fr.ctx = &ctx;
-  g_last_visited = n->at;
-  run_call(ctx, fn);
+  call_enter(&ctx);
+  run(&fr, body_of(fn));
+  g_depth--;
   for (int i = total - 1; i >= 0; i--) release_slot(slots[i]);
   if (slots != inline_slots) mem_free(slots);
-  g_last_visited = n->at;  // later errors belong to the caller's line
-  if (fr.has_value) return fr.ret;
-  if (Variable* r = ctx.result) {  // delivered by other means (not by return)
-    if (ctx.result_mode == RETURN_REF) {
-      var_retain(r);
-      return vvar(r, T_OWN_LV);
-    }
-    return own_result(r);
-  }
-  return vvar(var_new(nullptr, QEL_UNKNOWN, 0), T_OWN);
+  if (fr.has_value) [[likely]] return fr.ret;
+  return result_by_other_means(ctx);
 }
 
 // Runs a builtin or a script function left to the walk.
@@ -1069,13 +1131,11 @@ inline void release_slot(const Value& s) {
     mem_free(own);
   }
   g_last_visited = n->at;  // later errors belong to the caller's line
-  Variable* r = ctx.result;
-  if (!r) return vvar(var_new(nullptr, QEL_UNKNOWN, 0), T_OWN);
-  if (ctx.result_mode == RETURN_REF) {
-    var_retain(r);
-    return vvar(r, T_OWN_LV);
-  }
-  return own_result(r);
+  return result_by_other_means(ctx);
+}
+
+Value ev_call_tree(Frame* f, const Node* n) {
+  return call_tree(f, n, static_cast<ScriptFunction*>(n->tok->data.fn));
 }
 
 Value ev_call(Frame* f, const Node* n) {
@@ -1084,11 +1144,13 @@ Value ev_call(Frame* f, const Node* n) {
   FunctionDef* fn = t->data.fn;
   if (fn->is_script) {
     ScriptFunction* sf = static_cast<ScriptFunction*>(fn);
-    if (sf->tree_state == 1) return call_tree(f, n, sf);
     if (!sf->tree_state) {
       if (!sf->prepared) prepare_function(sf);
       tree_prepare(sf);
-      if (sf->tree_state == 1) return call_tree(f, n, sf);
+    }
+    if (sf->tree_state == 1) {
+      n->fn = ev_call_tree;  // the token stays bound to it for the rest of the run
+      return call_tree(f, n, sf);
     }
   }
   return call_handles(f, n, fn);
@@ -1096,25 +1158,7 @@ Value ev_call(Frame* f, const Node* n) {
 
 // ---- statements ---------------------------------------------------------------
 
-enum RunStatus : int { R_NEXT = 0, R_BREAK = 1, R_CONTINUE = 2, R_RETURN = 3 };
 
-struct Stmt;
-using RunFn = int (*)(Frame* f, const Stmt* s);
-
-struct Stmt {
-  RunFn fn;
-  uint16_t count;  // block: statements in list
-  Node* e;         // the expression, condition or returned value
-  Node* init;      // for: the initialization
-  Node* inc;       // for: the increment
-  Stmt* a;         // if: the statement; loops: the body
-  Stmt* b;         // if: the else statement
-  Stmt** list;     // block
-  Token* at;       // conditions: where the walk stands when their truth is
-                   // taken; return: the token after the statement
-};
-
-inline int run(Frame* f, const Stmt* s) { return s->fn(f, s); }
 
 int st_empty(Frame*, const Stmt*) { return R_NEXT; }
 
@@ -1129,13 +1173,18 @@ int st_block(Frame* f, const Stmt* s) {
   return R_NEXT;
 }
 
+int st_pair(Frame* f, const Stmt* s) {
+  if (int r = run(f, s->a)) return r;
+  return run(f, s->b);
+}
+
 int st_if(Frame* f, const Stmt* s) {
-  if (truth(eval(f, s->e), s->at)) return run(f, s->a);
+  if (test(f, s->e)) return run(f, s->a);
   return s->b ? run(f, s->b) : R_NEXT;
 }
 
 int st_while(Frame* f, const Stmt* s) {
-  while (truth(eval(f, s->e), s->at)) {
+  while (test(f, s->e)) {
     int r = run(f, s->a);
     if (r == R_BREAK) break;
     if (r == R_RETURN) return r;
@@ -1146,7 +1195,7 @@ int st_while(Frame* f, const Stmt* s) {
 int st_for(Frame* f, const Stmt* s) {
   if (s->init) release(eval(f, s->init));
   for (;;) {
-    if (s->e && !truth(eval(f, s->e), s->at)) break;
+    if (s->e && !test(f, s->e)) break;
     int r = run(f, s->a);
     if (r == R_BREAK) break;
     if (r == R_RETURN) return r;
@@ -1160,7 +1209,7 @@ int st_do(Frame* f, const Stmt* s) {
     int r = run(f, s->a);
     if (r == R_BREAK) break;
     if (r == R_RETURN) return r;
-    if (!truth(eval(f, s->e), s->at)) break;
+    if (!test(f, s->e)) break;
   }
   return R_NEXT;
 }
@@ -1204,19 +1253,16 @@ Value returned_value(Value v) {
 }
 
 // The walk leaves its position after the statement; what is reported
-// after the call (by the caller or at the end of the run) is placed there.
-int st_return(Frame* f, const Stmt* s) {
-  if (!s->e) {
-    g_last_visited = s->at;
-    return R_RETURN;
-  }
-  Value v = returned_value(eval(f, s->e));
-  g_last_visited = s->at;
-  if (f->want_value && !f->ctx->result) {
+// after a call made from outside the tree (by the caller or at the end of
+// the run) is placed there.
+[[gnu::noinline]] int return_slow(Frame* f, const Stmt* s, Value v) {
+  v = returned_value(v);
+  if (f->want_value) {
     f->ret = v;
     f->has_value = true;
     return R_RETURN;
   }
+  g_last_visited = s->at;
   switch (v.tag) {
     case T_INT: set_result(f->ctx, new_long((int32_t)v.i)); break;
     case T_FLOAT: set_result(f->ctx, new_float(v.f)); break;
@@ -1224,6 +1270,42 @@ int st_return(Frame* f, const Stmt* s) {
     default: set_result(f->ctx, v.v); break;
   }
   return R_RETURN;
+}
+
+// return of a local or parameter.
+template <bool PARAM>
+int st_return_slot(Frame* f, const Stmt* s) {
+  Value* t = slot_of<PARAM>(f, s->e);
+  if (f->want_value && t->tag <= T_BYTE) {
+    f->ret = *t;
+    f->has_value = true;
+    return R_RETURN;
+  }
+  return return_slow(f, s, vslot(t));
+}
+
+int st_return(Frame* f, const Stmt* s) {
+  if (!s->e) {
+    if (!f->want_value) g_last_visited = s->at;
+    return R_RETURN;
+  }
+  Value v = eval(f, s->e);
+  if (f->want_value) {
+    if (v.tag <= T_BYTE) {
+      f->ret = v;
+      f->has_value = true;
+      return R_RETURN;
+    }
+    if (v.tag == T_SLOT) {
+      const Value* t = resolve(v.s);
+      if (t->tag <= T_BYTE) {
+        f->ret = *t;
+        f->has_value = true;
+        return R_RETURN;
+      }
+    }
+  }
+  return return_slow(f, s, v);
 }
 
 // ---- the compiler -------------------------------------------------------------
@@ -1278,6 +1360,8 @@ struct Compiler {
 };
 
 bool pure(const Node* n) { return !n || (n->flags & F_PURE); }
+
+void as_condition(Node* n, Token* at);
 
 // Sets n's height from its operands; false when the tree grows deeper than
 // the walk should be left to take (a long chain of operators).
@@ -1415,21 +1499,24 @@ Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
   mark_rvalue(a);
   mark_rvalue(b);
   n->fn = ev_binary;
-#define SHAPES(OP)                                                                 \
-  case OP:                                                                         \
-    if (slot_leaf(a) && b->kind == K_NUMBER) {                                     \
-      n->k = b->k;                                                                 \
-      n->fn = ev_bin_sk<OP>;                                                       \
-    } else if (slot_leaf(a) && slot_leaf(b)) {                                     \
-      n->fn = ev_bin_ss<OP>;                                                       \
-    } else if (b->kind == K_NUMBER) {                                              \
-      n->k = b->k;                                                                 \
-      n->fn = ev_bin_xk<OP>;                                                       \
-    } else if (slot_leaf(b)) {                                                     \
-      n->fn = ev_bin_xs<OP>;                                                       \
-    } else {                                                                       \
-      n->fn = ev_bin_op<OP>;                                                       \
-    }                                                                              \
+#define SHAPES(OP)                                                                   \
+  case OP:                                                                           \
+    if (slot_leaf(a) && b->kind == K_NUMBER) {                                       \
+      n->k = b->k;                                                                   \
+      n->fn = a->kind == K_PARAM ? ev_bin_sk<OP, true> : ev_bin_sk<OP, false>;       \
+    } else if (slot_leaf(a) && slot_leaf(b)) {                                       \
+      if (a->kind == K_PARAM)                                                        \
+        n->fn = b->kind == K_PARAM ? ev_bin_ss<OP, true, true> : ev_bin_ss<OP, true, false>; \
+      else                                                                           \
+        n->fn = b->kind == K_PARAM ? ev_bin_ss<OP, false, true> : ev_bin_ss<OP, false, false>; \
+    } else if (b->kind == K_NUMBER) {                                                \
+      n->k = b->k;                                                                   \
+      n->fn = ev_bin_xk<OP>;                                                         \
+    } else if (slot_leaf(b)) {                                                       \
+      n->fn = b->kind == K_PARAM ? ev_bin_xs<OP, true> : ev_bin_xs<OP, false>;       \
+    } else {                                                                         \
+      n->fn = ev_bin_op<OP>;                                                         \
+    }                                                                                \
     break;
   switch (code) {
     SHAPES(TC_ADD)
@@ -1529,6 +1616,8 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       x->flags = (pure(n) && pure(b)) ? F_PURE : 0;
       mark_rvalue(n);
       mark_rvalue(b);
+      as_condition(n, t);
+      as_condition(b, p);
       n = x;
       if (!within_height(n)) return fail();
       t = p;
@@ -1550,6 +1639,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       x->c = c;
       x->flags = (pure(n) && pure(b) && pure(c)) ? F_PURE : 0;
       mark_rvalue(n);
+      as_condition(n, t);
       n = x;
       if (!within_height(n)) return fail();
       t = p;
@@ -1639,17 +1729,48 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
   return n;
 }
 
+// Makes n a condition whose truth the walk takes standing at `at`.
+void as_condition(Node* n, Token* at) {
+  n->truth_at = at;
+  n->test = test_value;
+  if (n->kind != K_BINARY || token_class(n->op) < 8 || token_class(n->op) > 9) return;
+  const Node* a = n->a;
+  const Node* b = n->b;
+  if (!slot_leaf(a)) return;
+  bool pa = a->kind == K_PARAM;
+#define TESTS(OP)                                                                          \
+  case OP:                                                                                 \
+    if (b->kind == K_NUMBER)                                                               \
+      n->test = pa ? test_sk<OP, true> : test_sk<OP, false>;                               \
+    else if (slot_leaf(b) && b->kind == K_PARAM)                                           \
+      n->test = pa ? test_ss<OP, true, true> : test_ss<OP, false, true>;                   \
+    else if (slot_leaf(b))                                                                 \
+      n->test = pa ? test_ss<OP, true, false> : test_ss<OP, false, false>;                 \
+    break;
+  switch (n->op) {
+    TESTS(TC_LT)
+    TESTS(TC_LE)
+    TESTS(TC_GT)
+    TESTS(TC_GE)
+    TESTS(TC_EQ)
+    TESTS(TC_NE)
+    default:
+      break;
+  }
+#undef TESTS
+}
+
 // Chooses the forms for an expression whose value is not used.
 void mark_void(Node* n) {
   n->flags |= F_VOID;
   if (n->kind == K_ASSIGN) {
     Node* a = n->a;
-    if (slot_leaf(a)) n->fn = ev_assign_slot;
+    if (slot_leaf(a)) n->fn = a->kind == K_PARAM ? ev_assign_slot<true> : ev_assign_slot<false>;
     else if (a->kind == K_INDEX && pure(n->b)) n->fn = ev_assign_element;
     else if (a->kind == K_MEMBER && pure(n->b)) a->flags |= F_BORROW;
   } else if ((n->kind == K_POSTFIX || n->kind == K_PREFIX) &&
              (n->op == TC_INC || n->op == TC_DEC) && slot_leaf(n->a)) {
-    n->fn = ev_step_slot;
+    n->fn = n->a->kind == K_PARAM ? ev_step_slot<true> : ev_step_slot<false>;
   } else if (n->kind == K_COMMA) {
     mark_void(n->a);
     mark_void(n->b);
@@ -1661,6 +1782,7 @@ Node* Compiler::condition(Token** pos, Token** at) {
   if (!n || !*pos) return fail();
   mark_rvalue(n);
   *at = *pos;
+  as_condition(n, *at);
   return n;
 }
 
@@ -1705,6 +1827,14 @@ Stmt* Compiler::block(Token* open, Token** after) {
       return nullptr;
     }
     items[n++] = s;
+  }
+  *after = step(close);
+  if (n == 1) return items[0];  // a block of one statement runs as that statement
+  if (n == 2) {
+    Stmt* b = make_stmt(st_pair);
+    b->a = items[0];
+    b->b = items[1];
+    return b;
   }
   Stmt* b = make_stmt(st_block);
   b->count = (uint16_t)n;
@@ -1822,13 +1952,14 @@ Stmt* Compiler::statement(Token** pos) {
       Token* inc_pos = inc ? inc_first : close;
       p = step(close);
       if (!p) break;
+      bool block_body = p->code == TC_BLOCK_BEGIN;
       loops++;
       Stmt* a = statement(&p);
       loops--;
       if (!a || !p) break;
       // A body that is not a block starts where the walk's position is
       // the increment's first token: a parameter read first reports there.
-      if (a->fn == st_expr) {
+      if (!block_body && a->fn == st_expr) {
         Node* first = leftmost(a->e);
         if (first->kind == K_PARAM) first->tok = inc_pos;
       }
@@ -1863,6 +1994,7 @@ Stmt* Compiler::statement(Token** pos) {
       p = step(p);
       if (!p) break;
       s = make_stmt(st_return);
+      if (e && slot_leaf(e)) s->fn = e->kind == K_PARAM ? st_return_slot<true> : st_return_slot<false>;
       s->e = e;
       s->at = p;
       *pos = p;
