@@ -660,6 +660,26 @@ Value ev_assign_slot(Frame* f, const Node* n) {
   return assign_step(n, vslot(s), r);
 }
 
+// slot op= leaf with the value unused, the leaf a local (R 0), a parameter
+// (R 1) or a number (R 2).
+template <bool PARAM, int R>
+Value ev_assign_leaf(Frame* f, const Node* n) {
+  Value* s = slot_of<PARAM>(f, n->a);
+  const Node* r = n->b;
+  const Value* t = R == 2 ? &r->k : R == 1 ? slot_of<true>(f, r) : &f->locals[r->slot];
+  if (s->tag == T_INT && t->tag == T_INT) {
+    s->i = n->base ? int_op(n, n->base, (int32_t)s->i, (int32_t)t->i) : t->i;
+    return vint(0);
+  }
+  if (s->tag == T_FLOAT && t->tag <= T_FLOAT) {
+    double y = t->tag == T_FLOAT ? t->f : (double)t->i;
+    if (float_compound(n, n->base, s->f, y, &s->f)) return vint(0);
+  }
+  Value v = R == 2 ? r->k : vslot(const_cast<Value*>(t));
+  if (assign_slot(n, s, v)) return vint(0);
+  return assign_step(n, vslot(s), v);
+}
+
 // ---- elements -----------------------------------------------------------------
 
 // The index an index expression's value gives (message 38).
@@ -789,6 +809,69 @@ Value ev_assign_element(Frame* f, const Node* n) {
   Value l = index_finish(ix, base, iv);
   Value r = eval(f, n->b);
   return assign_step(n, l, r);
+}
+
+// Element access where the base is a local and the index a local, a
+// parameter or a number, all known when compiled.
+
+// The index a leaf gives when it holds an integer.
+[[gnu::always_inline]] inline bool leaf_index(Frame* f, const Node* n, int* idx) {
+  if (n->kind == K_NUMBER) {
+    if (n->k.tag != T_INT) return false;
+    *idx = (int16_t)(uint16_t)n->k.i;
+    return true;
+  }
+  const Value* s = n->kind == K_LOCAL ? &f->locals[n->slot] : slot_of<true>(f, n);
+  if (s->tag != T_INT) return false;
+  *idx = (int16_t)(uint16_t)s->i;
+  return true;
+}
+
+// The existing element idx of the plain one-dimensional view a local holds
+// when the view's elements are of `type`; null otherwise.
+[[gnu::always_inline]] inline void* local_element(Frame* f, const Node* base, int idx,
+                                                  uint8_t type) {
+  const Value* bs = &f->locals[base->slot];
+  if (bs->tag != S_HANDLE) return nullptr;
+  Variable* v = bs->v;
+  VarData* b = v->body;
+  if (b->type != type || v->is_element || b->dims != 1) return nullptr;
+  unsigned k = (unsigned)(v->index + idx - b->low);
+  if (k >= b->count) return nullptr;
+  return b->u.storage + (size_t)k * b->elem_size;
+}
+
+Value ev_load_local(Frame* f, const Node* n) {  // local[leaf], value only
+  int idx;
+  if (leaf_index(f, n->b, &idx)) {
+    if (void* a = local_element(f, n->a, idx, QEL_INT)) return vint(*static_cast<int32_t*>(a));
+  }
+  return ev_index(f, n);
+}
+
+Value ev_store_local(Frame* f, const Node* n) {  // local[leaf] op= leaf, value unused
+  const Node* ix = n->a;
+  int idx;
+  if (leaf_index(f, ix->b, &idx)) {
+    if (int32_t* a = static_cast<int32_t*>(local_element(f, ix->a, idx, QEL_INT))) {
+      const Node* r = n->b;
+      int32_t y;
+      bool ok = true;
+      if (r->kind == K_NUMBER) {
+        ok = r->k.tag == T_INT;
+        y = (int32_t)r->k.i;
+      } else {
+        const Value* t = r->kind == K_LOCAL ? &f->locals[r->slot] : slot_of<true>(f, r);
+        ok = t->tag == T_INT;
+        y = (int32_t)t->i;
+      }
+      if (ok) {
+        *a = n->base ? int_op(n, n->base, *a, y) : y;
+        return vint(0);
+      }
+    }
+  }
+  return ev_assign_element(f, n);
 }
 
 // ---- members ------------------------------------------------------------------
@@ -1192,6 +1275,76 @@ int st_while(Frame* f, const Stmt* s) {
   return R_NEXT;
 }
 
+// The slot of a local or parameter leaf, or the number of a number leaf.
+[[gnu::always_inline]] inline const Value* leaf_value(Frame* f, const Node* n) {
+  if (n->kind == K_LOCAL) return &f->locals[n->slot];
+  if (n->kind == K_NUMBER) return &n->k;
+  return slot_of<true>(f, n);
+}
+
+inline bool int_relation(uint16_t op, int32_t x, int32_t y) {
+  switch (op) {
+    case TC_LT: return x < y;
+    case TC_LE: return x <= y;
+    case TC_GT: return x > y;
+    case TC_GE: return x >= y;
+    case TC_EQ: return x == y;
+    default: return x != y;  // TC_NE
+  }
+}
+
+// A for loop that counts: its test compares a local or parameter with a
+// leaf, and its increment steps a local or adds a local or number to it;
+// integers are tested and stepped here, anything else through the nodes.
+// The slots stay where they are for the whole call, so their places are
+// taken once (a parameter of the test is still checked first, where the
+// walk reads it; the increment's leaves are locals or numbers).
+template <uint16_t OP>
+int st_for_count(Frame* f, const Stmt* s) {
+  if (s->init) release(eval(f, s->init));
+  const Node* t = s->e;
+  const Node* inc = s->inc;
+  const Stmt* bs = s->a;
+  const Node* body = bs->fn == st_expr ? bs->e : nullptr;
+  bool empty = bs->fn == st_empty || (bs->fn == st_block && bs->count == 0);
+  const Value* x = leaf_value(f, t->a);
+  const Value* y = leaf_value(f, t->b);
+  Value* v = const_cast<Value*>(leaf_value(f, inc->a));
+  const Value* by = inc->kind == K_ASSIGN ? leaf_value(f, inc->b) : nullptr;
+  int32_t d = inc->kind == K_ASSIGN ? 0 : (inc->op == TC_INC ? 1 : -1);
+  for (;;) {
+    if (x->tag == T_INT && y->tag == T_INT) [[likely]] {
+      if (!int_op(t, OP, (int32_t)x->i, (int32_t)y->i)) break;
+    } else if (!test(f, t)) {
+      break;
+    }
+    if (body) {
+      release(eval(f, body));
+    } else if (!empty) {
+      int r = run(f, bs);
+      if (r == R_BREAK) break;
+      if (r == R_RETURN) return r;
+    }
+    if (v->tag == T_INT && (!by || by->tag == T_INT)) [[likely]]
+      v->i = wrap_add((int32_t)v->i, by ? (int32_t)by->i : d);
+    else
+      release(eval(f, inc));
+  }
+  return R_NEXT;
+}
+
+// A for loop whose body is one expression statement.
+int st_for_expr(Frame* f, const Stmt* s) {
+  if (s->init) release(eval(f, s->init));
+  const Node* body = s->a->e;
+  for (;;) {
+    if (s->e && !test(f, s->e)) break;
+    release(eval(f, body));
+    if (s->inc) release(eval(f, s->inc));
+  }
+  return R_NEXT;
+}
+
 int st_for(Frame* f, const Stmt* s) {
   if (s->init) release(eval(f, s->init));
   for (;;) {
@@ -1375,9 +1528,14 @@ bool within_height(Node* n) {
   return h + 1 <= kMaxDepth;
 }
 
+Value ev_load_local(Frame* f, const Node* n);
+
 void mark_rvalue(Node* n) {
   if (!n) return;
   n->flags |= F_RVALUE;
+  if (n->kind == K_INDEX && n->a->kind == K_LOCAL &&
+      (n->b->kind == K_LOCAL || n->b->kind == K_PARAM || n->b->kind == K_NUMBER))
+    n->fn = ev_load_local;
   if (n->kind == K_COND) {
     mark_rvalue(n->b);
     mark_rvalue(n->c);
@@ -1765,8 +1923,23 @@ void mark_void(Node* n) {
   n->flags |= F_VOID;
   if (n->kind == K_ASSIGN) {
     Node* a = n->a;
-    if (slot_leaf(a)) n->fn = a->kind == K_PARAM ? ev_assign_slot<true> : ev_assign_slot<false>;
-    else if (a->kind == K_INDEX && pure(n->b)) n->fn = ev_assign_element;
+    if (slot_leaf(a)) {
+      bool pa = a->kind == K_PARAM;
+      const Node* b = n->b;
+      if (b->kind == K_NUMBER)
+        n->fn = pa ? ev_assign_leaf<true, 2> : ev_assign_leaf<false, 2>;
+      else if (b->kind == K_PARAM)
+        n->fn = pa ? ev_assign_leaf<true, 1> : ev_assign_leaf<false, 1>;
+      else if (b->kind == K_LOCAL)
+        n->fn = pa ? ev_assign_leaf<true, 0> : ev_assign_leaf<false, 0>;
+      else
+        n->fn = pa ? ev_assign_slot<true> : ev_assign_slot<false>;
+    }
+    else if (a->kind == K_INDEX && pure(n->b)) {
+      bool leaf_rhs = slot_leaf(n->b) || n->b->kind == K_NUMBER;
+      bool leaf_index = slot_leaf(a->b) || a->b->kind == K_NUMBER;
+      n->fn = (a->a->kind == K_LOCAL && leaf_index && leaf_rhs) ? ev_store_local : ev_assign_element;
+    }
     else if (a->kind == K_MEMBER && pure(n->b)) a->flags |= F_BORROW;
   } else if ((n->kind == K_POSTFIX || n->kind == K_PREFIX) &&
              (n->op == TC_INC || n->op == TC_DEC) && slot_leaf(n->a)) {
@@ -1798,6 +1971,24 @@ Node* leftmost(Node* n) {
         return n;
     }
   }
+}
+
+inline bool leaf_operand(const Node* n) { return slot_leaf(n) || n->kind == K_NUMBER; }
+
+// A test st_for_count takes: a comparison of a local or parameter with a leaf.
+bool counting_test(const Node* t) {
+  return t && t->kind == K_BINARY && token_class(t->op) >= 8 && token_class(t->op) <= 9 &&
+         slot_leaf(t->a) && leaf_operand(t->b);
+}
+
+// An increment st_for_count takes: ++ or -- of a local or parameter, or
+// adding a leaf to it.
+bool counting_step(const Node* n) {
+  if (!n) return false;
+  if ((n->kind == K_POSTFIX || n->kind == K_PREFIX) && (n->op == TC_INC || n->op == TC_DEC))
+    return n->a->kind == K_LOCAL;
+  return n->kind == K_ASSIGN && n->base == TC_ADD && n->a->kind == K_LOCAL &&
+         (n->b->kind == K_LOCAL || n->b->kind == K_NUMBER);
 }
 
 Stmt* make_stmt(RunFn fn) {
@@ -1963,7 +2154,17 @@ Stmt* Compiler::statement(Token** pos) {
         Node* first = leftmost(a->e);
         if (first->kind == K_PARAM) first->tok = inc_pos;
       }
-      s = make_stmt(st_for);
+      s = make_stmt(a->fn == st_expr ? st_for_expr : st_for);
+      if (counting_test(test) && counting_step(inc)) {
+        switch (test->op) {
+          case TC_LT: s->fn = st_for_count<TC_LT>; break;
+          case TC_LE: s->fn = st_for_count<TC_LE>; break;
+          case TC_GT: s->fn = st_for_count<TC_GT>; break;
+          case TC_GE: s->fn = st_for_count<TC_GE>; break;
+          case TC_EQ: s->fn = st_for_count<TC_EQ>; break;
+          default: s->fn = st_for_count<TC_NE>; break;
+        }
+      }
       s->init = init;
       s->e = test;
       s->at = at;
