@@ -512,6 +512,28 @@ Value ev_bin_xs(Frame* f, const Node* n) {  // anything op local or parameter
   return binary_step<OP>(n, l, vslot(t));
 }
 
+template <uint16_t OP, bool PB>
+Value ev_bin_ks(Frame* f, const Node* n) {  // number op local or parameter
+  Value* t = slot_of<PB>(f, n->b);
+  if (n->k.tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)n->k.i, (int32_t)t->i));
+  if (n->k.tag == T_FLOAT && t->tag == T_FLOAT) {
+    Value out;
+    if (float_op(n, OP, n->k.f, t->f, &out)) return out;
+  }
+  return binary_step<OP>(n, n->k, vslot(t));
+}
+
+template <uint16_t OP>
+Value ev_bin_kx(Frame* f, const Node* n) {  // number op anything
+  Value r = eval(f, n->b);
+  if (n->k.tag == T_INT && r.tag == T_INT) return vint(int_op(n, OP, (int32_t)n->k.i, (int32_t)r.i));
+  if (n->k.tag == T_FLOAT && r.tag == T_FLOAT) {
+    Value out;
+    if (float_op(n, OP, n->k.f, r.f, &out)) return out;
+  }
+  return binary_step<OP>(n, n->k, r);
+}
+
 // ---- conditions -----------------------------------------------------------------
 
 bool test_value(Frame* f, const Node* n) { return truth(n->fn(f, n), n->truth_at); }
@@ -535,6 +557,45 @@ bool test_sk(Frame* f, const Node* n) {
     return out.i != 0;
   }
   return test_value(f, n);
+}
+
+// A comparison of any two operands.
+template <uint16_t OP>
+bool test_cmp(Frame* f, const Node* n) {
+  Value l = eval(f, n->a);
+  Value r = eval(f, n->b);
+  int32_t x = 0, y = 0;
+  double fx = 0, fy = 0;
+  int kl = numeric(l, &x, &fx);
+  int kr = numeric(r, &y, &fy);
+  if ((kl | kr) == 0) return int_op(n, OP, x, y);
+  if (kl < 2 && kr < 2) {
+    double a = kl ? fx : (double)x, b = kr ? fy : (double)y;
+    return relation_holds(OP, a < b ? -1 : (a > b ? 1 : 0));  // a NaN compares equal
+  }
+  return truth(binary_slow(n, l, r), n->truth_at);
+}
+
+// A comparison of anything with a number.
+template <uint16_t OP>
+bool test_xk(Frame* f, const Node* n) {
+  Value l = eval(f, n->a);
+  const Value& r = n->k;
+  if (l.tag == T_FLOAT && r.tag == T_FLOAT) {
+    double a = l.f, b = r.f;
+    return relation_holds(OP, a < b ? -1 : (a > b ? 1 : 0));  // a NaN compares equal
+  }
+  if (l.tag == T_INT && r.tag == T_INT) return int_op(n, OP, (int32_t)l.i, (int32_t)r.i);
+  int32_t x = 0, y = 0;
+  double fx = 0, fy = 0;
+  int kl = numeric(l, &x, &fx);
+  int kr = numeric(r, &y, &fy);
+  if ((kl | kr) == 0) return int_op(n, OP, x, y);
+  if (kl < 2 && kr < 2) {
+    double a = kl ? fx : (double)x, b = kr ? fy : (double)y;
+    return relation_holds(OP, a < b ? -1 : (a > b ? 1 : 0));
+  }
+  return truth(binary_slow(n, l, r), n->truth_at);
 }
 
 inline bool test(Frame* f, const Node* n) { return n->test(f, n); }
@@ -656,6 +717,63 @@ template <bool PARAM>
 Value ev_assign_slot(Frame* f, const Node* n) {
   Value* s = slot_of<PARAM>(f, n->a);
   Value r = eval(f, n->b);
+  if (assign_slot(n, s, r)) return vint(0);
+  return assign_step(n, vslot(s), r);
+}
+
+// slot = expression with the value unused.
+template <bool PARAM>
+Value ev_set_slot(Frame* f, const Node* n) {
+  Value* s = slot_of<PARAM>(f, n->a);
+  Value r = eval(f, n->b);
+  if (r.tag == s->tag && r.tag <= T_FLOAT) [[likely]] {
+    s->i = r.i;  // the same kind of number: its bits
+    return vint(0);
+  }
+  if (assign_slot(n, s, r)) return vint(0);
+  return assign_step(n, vslot(s), r);
+}
+
+// local = local op local, and local = expression op local, with the value
+// unused: the binary node's step and the store in one.
+template <uint16_t OP>
+Value ev_set_ll(Frame* f, const Node* n) {
+  Value* s = &f->locals[n->a->slot];
+  const Node* e = n->b;
+  Value* x = &f->locals[e->a->slot];
+  Value* y = &f->locals[e->b->slot];
+  Value r;
+  if (x->tag == T_FLOAT && y->tag == T_FLOAT && float_op(e, OP, x->f, y->f, &r)) {
+  } else if (x->tag == T_INT && y->tag == T_INT) {
+    r = vint(int_op(e, OP, (int32_t)x->i, (int32_t)y->i));
+  } else {
+    r = binary_step<OP>(e, vslot(x), vslot(y));
+  }
+  if (r.tag == s->tag && r.tag <= T_FLOAT) {
+    s->i = r.i;
+    return vint(0);
+  }
+  if (assign_slot(n, s, r)) return vint(0);
+  return assign_step(n, vslot(s), r);
+}
+
+template <uint16_t OP>
+Value ev_set_xl(Frame* f, const Node* n) {
+  Value* s = &f->locals[n->a->slot];
+  const Node* e = n->b;
+  Value l = eval(f, e->a);
+  Value* y = &f->locals[e->b->slot];
+  Value r;
+  if (l.tag == T_FLOAT && y->tag == T_FLOAT && float_op(e, OP, l.f, y->f, &r)) {
+  } else if (l.tag == T_INT && y->tag == T_INT) {
+    r = vint(int_op(e, OP, (int32_t)l.i, (int32_t)y->i));
+  } else {
+    r = binary_step<OP>(e, l, vslot(y));
+  }
+  if (r.tag == s->tag && r.tag <= T_FLOAT) {
+    s->i = r.i;
+    return vint(0);
+  }
   if (assign_slot(n, s, r)) return vint(0);
   return assign_step(n, vslot(s), r);
 }
@@ -1250,15 +1368,24 @@ int st_expr(Frame* f, const Stmt* s) {
   return R_NEXT;
 }
 
+// Runs a statement of a list; an expression statement is evaluated here.
+[[gnu::always_inline]] inline int run_in_list(Frame* f, const Stmt* t) {
+  if (t->fn == st_expr) {
+    release(eval(f, t->e));
+    return R_NEXT;
+  }
+  return run(f, t);
+}
+
 int st_block(Frame* f, const Stmt* s) {
   for (unsigned i = 0; i < s->count; i++)
-    if (int r = run(f, s->list[i])) return r;
+    if (int r = run_in_list(f, s->list[i])) return r;
   return R_NEXT;
 }
 
 int st_pair(Frame* f, const Stmt* s) {
-  if (int r = run(f, s->a)) return r;
-  return run(f, s->b);
+  if (int r = run_in_list(f, s->a)) return r;
+  return run_in_list(f, s->b);
 }
 
 int st_if(Frame* f, const Stmt* s) {
@@ -1266,9 +1393,29 @@ int st_if(Frame* f, const Stmt* s) {
   return s->b ? run(f, s->b) : R_NEXT;
 }
 
+// A while loop whose body is a block of more than two statements.
+int st_while_block(Frame* f, const Stmt* s) {
+  const Stmt* b = s->a;
+  unsigned n = b->count;
+  Stmt* const* list = b->list;
+  while (test(f, s->e)) {
+    for (unsigned i = 0; i < n; i++) {
+      if (int r = run_in_list(f, list[i])) {
+        if (r == R_BREAK) return R_NEXT;
+        if (r == R_RETURN) return r;
+        break;  // continue
+      }
+    }
+  }
+  return R_NEXT;
+}
+
+// if (condition) break;
+int st_if_break(Frame* f, const Stmt* s) { return test(f, s->e) ? R_BREAK : R_NEXT; }
+
 int st_while(Frame* f, const Stmt* s) {
   while (test(f, s->e)) {
-    int r = run(f, s->a);
+    int r = run_in_list(f, s->a);
     if (r == R_BREAK) break;
     if (r == R_RETURN) return r;
   }
@@ -1670,8 +1817,14 @@ Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
     } else if (b->kind == K_NUMBER) {                                                \
       n->k = b->k;                                                                   \
       n->fn = ev_bin_xk<OP>;                                                         \
+    } else if (a->kind == K_NUMBER && slot_leaf(b)) {                                \
+      n->k = a->k;                                                                   \
+      n->fn = b->kind == K_PARAM ? ev_bin_ks<OP, true> : ev_bin_ks<OP, false>;       \
     } else if (slot_leaf(b)) {                                                       \
       n->fn = b->kind == K_PARAM ? ev_bin_xs<OP, true> : ev_bin_xs<OP, false>;       \
+    } else if (a->kind == K_NUMBER) {                                                \
+      n->k = a->k;                                                                   \
+      n->fn = ev_bin_kx<OP>;                                                         \
     } else {                                                                         \
       n->fn = ev_bin_op<OP>;                                                         \
     }                                                                                \
@@ -1894,6 +2047,16 @@ void as_condition(Node* n, Token* at) {
   if (n->kind != K_BINARY || token_class(n->op) < 8 || token_class(n->op) > 9) return;
   const Node* a = n->a;
   const Node* b = n->b;
+  bool k = b->kind == K_NUMBER;  // n->k holds it then (see binary_node)
+  switch (n->op) {
+    case TC_LT: n->test = k ? test_xk<TC_LT> : test_cmp<TC_LT>; break;
+    case TC_LE: n->test = k ? test_xk<TC_LE> : test_cmp<TC_LE>; break;
+    case TC_GT: n->test = k ? test_xk<TC_GT> : test_cmp<TC_GT>; break;
+    case TC_GE: n->test = k ? test_xk<TC_GE> : test_cmp<TC_GE>; break;
+    case TC_EQ: n->test = k ? test_xk<TC_EQ> : test_cmp<TC_EQ>; break;
+    case TC_NE: n->test = k ? test_xk<TC_NE> : test_cmp<TC_NE>; break;
+    default: break;
+  }
   if (!slot_leaf(a)) return;
   bool pa = a->kind == K_PARAM;
 #define TESTS(OP)                                                                          \
@@ -1918,6 +2081,26 @@ void as_condition(Node* n, Token* at) {
 #undef TESTS
 }
 
+// local = local op local / expression op local in one node; false for
+// operators without that form.
+bool fused_set(Node* n, const Node* b) {
+  bool ll = b->a->kind == K_LOCAL;
+#define FUSED(OP)                                  \
+  case OP:                                         \
+    n->fn = ll ? ev_set_ll<OP> : ev_set_xl<OP>;    \
+    return true;
+  switch (b->op) {
+    FUSED(TC_ADD)
+    FUSED(TC_SUB)
+    FUSED(TC_MUL)
+    FUSED(TC_DIV)
+    FUSED(TC_MOD)
+    default:
+      return false;
+  }
+#undef FUSED
+}
+
 // Chooses the forms for an expression whose value is not used.
 void mark_void(Node* n) {
   n->flags |= F_VOID;
@@ -1932,6 +2115,11 @@ void mark_void(Node* n) {
         n->fn = pa ? ev_assign_leaf<true, 1> : ev_assign_leaf<false, 1>;
       else if (b->kind == K_LOCAL)
         n->fn = pa ? ev_assign_leaf<true, 0> : ev_assign_leaf<false, 0>;
+      else if (n->base == 0 && !pa && b->kind == K_BINARY && b->b->kind == K_LOCAL &&
+               fused_set(n, b))
+        ;
+      else if (n->base == 0)
+        n->fn = pa ? ev_set_slot<true> : ev_set_slot<false>;
       else
         n->fn = pa ? ev_assign_slot<true> : ev_assign_slot<false>;
     }
@@ -2068,6 +2256,7 @@ Stmt* Compiler::statement(Token** pos) {
         if (!b || !p) break;
       }
       s = make_stmt(st_if);
+      if (!b && a->fn == st_break) s->fn = st_if_break;
       s->e = c;
       s->at = at;
       s->a = a;
@@ -2084,7 +2273,7 @@ Stmt* Compiler::statement(Token** pos) {
       Stmt* a = statement(&p);
       loops--;
       if (!a || !p) break;
-      s = make_stmt(st_while);
+      s = make_stmt(a->fn == st_block ? st_while_block : st_while);
       s->e = c;
       s->at = at;
       s->a = a;
