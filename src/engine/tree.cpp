@@ -1301,7 +1301,10 @@ const Stmt* body_of(const ScriptFunction* fn) { return static_cast<const Stmt*>(
   call_enter(&ctx);
   run(&fr, body_of(fn));
   g_depth--;
-  for (int i = total - 1; i >= 0; i--) release_slot(slots[i]);
+  for (Value* p = slots + total; p != slots;) {
+    --p;
+    if (p->tag == S_HANDLE) [[unlikely]] release_temporary(p->v);
+  }
   if (slots != inline_slots) mem_free(slots);
   if (fr.has_value) [[likely]] return fr.ret;
   return result_by_other_means(ctx);
@@ -1388,6 +1391,11 @@ int st_pair(Frame* f, const Stmt* s) {
   return run_in_list(f, s->b);
 }
 
+int st_pair_plain(Frame* f, const Stmt* s) {  // neither is an expression statement
+  if (int r = run(f, s->a)) return r;
+  return run(f, s->b);
+}
+
 int st_if(Frame* f, const Stmt* s) {
   if (test(f, s->e)) return run(f, s->a);
   return s->b ? run(f, s->b) : R_NEXT;
@@ -1408,6 +1416,16 @@ int st_while_block(Frame* f, const Stmt* s) {
     }
   }
   return R_NEXT;
+}
+
+template <bool PARAM>
+int st_return_slot(Frame* f, const Stmt* s);
+
+// if (condition) return local-or-parameter;
+template <bool PARAM>
+int st_if_return_slot(Frame* f, const Stmt* s) {
+  if (!test(f, s->e)) return R_NEXT;
+  return st_return_slot<PARAM>(f, s->a);
 }
 
 // if (condition) break;
@@ -2213,6 +2231,7 @@ Stmt* Compiler::block(Token* open, Token** after) {
     Stmt* b = make_stmt(st_pair);
     b->a = items[0];
     b->b = items[1];
+    if (b->a->fn != st_expr && b->b->fn != st_expr) b->fn = st_pair_plain;
     return b;
   }
   Stmt* b = make_stmt(st_block);
@@ -2257,6 +2276,8 @@ Stmt* Compiler::statement(Token** pos) {
       }
       s = make_stmt(st_if);
       if (!b && a->fn == st_break) s->fn = st_if_break;
+      if (!b && a->fn == st_return_slot<true>) s->fn = st_if_return_slot<true>;
+      if (!b && a->fn == st_return_slot<false>) s->fn = st_if_return_slot<false>;
       s->e = c;
       s->at = at;
       s->a = a;
