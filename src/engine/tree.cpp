@@ -1037,6 +1037,47 @@ Value ev_member(Frame* f, const Node* n) {
   return member_slow(n, base);
 }
 
+// Members of a structure a local holds, by the node's cached lookup.
+[[gnu::always_inline]] inline Variable* local_member(Frame* f, const Node* n) {
+  const Value* bs = &f->locals[n->a->slot];
+  if (bs->tag != S_HANDLE) return nullptr;
+  Variable* h = bs->v;
+  VarData* b = h->body;
+  if (b->type != QEL_STRUCT || b->dims != 0 || h->is_element) return nullptr;
+  return member_find_cached(b->u.members, n->name, true, &n->members);
+}
+
+Value ev_member_local(Frame* f, const Node* n) {
+  if (Variable* m = local_member(f, n)) {
+    if (n->flags & F_RVALUE) {
+      const VarData* mb = m->body;
+      if (!m->is_element && mb->dims == 0) {
+        if (mb->type == QEL_INT) return vint(mb->u.l);
+        if (mb->type == QEL_FLOAT) return vfloat(mb->u.f);
+      }
+    }
+    if (n->flags & F_BORROW) return vvar(m, T_REF);
+    var_retain(m);
+    return vvar(m, T_OWN_LV);
+  }
+  return ev_member(f, n);
+}
+
+// local.member op= value with the value unused and a pure right side (which
+// cannot free the member).
+Value ev_assign_member(Frame* f, const Node* n) {
+  if (Variable* m = local_member(f, n->a)) {
+    Value r = eval(f, n->b);
+    VarData* mb = m->body;
+    if (!m->is_element && mb->dims == 0 && mb->type == QEL_INT && r.tag == T_INT) {
+      mb->u.l = n->base ? int_op(n, n->base, mb->u.l, (int32_t)r.i) : (int32_t)r.i;
+      return vint(0);
+    }
+    return assign_step(n, vvar(m, T_REF), r);
+  }
+  return ev_assign(f, n);
+}
+
 // ---- other operators ----------------------------------------------------------
 
 [[gnu::noinline]] Value prefix_slow(const Node* n, Value r) {
@@ -2001,7 +2042,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       if (!t->data.text || !*t->data.text) return fail();
       Node* x = make<Node>();
       x->kind = K_MEMBER;
-      x->fn = ev_member;
+      x->fn = n->kind == K_LOCAL ? ev_member_local : ev_member;
       x->tok = t;
       x->name = t->data.text;
       x->a = n;
@@ -2146,7 +2187,10 @@ void mark_void(Node* n) {
       bool leaf_index = slot_leaf(a->b) || a->b->kind == K_NUMBER;
       n->fn = (a->a->kind == K_LOCAL && leaf_index && leaf_rhs) ? ev_store_local : ev_assign_element;
     }
-    else if (a->kind == K_MEMBER && pure(n->b)) a->flags |= F_BORROW;
+    else if (a->kind == K_MEMBER && pure(n->b)) {
+      a->flags |= F_BORROW;
+      if (a->a->kind == K_LOCAL) n->fn = ev_assign_member;
+    }
   } else if ((n->kind == K_POSTFIX || n->kind == K_PREFIX) &&
              (n->op == TC_INC || n->op == TC_DEC) && slot_leaf(n->a)) {
     n->fn = n->a->kind == K_PARAM ? ev_step_slot<true> : ev_step_slot<false>;
