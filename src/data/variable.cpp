@@ -500,6 +500,16 @@ void body_set_type_checked(VarData* b, uint8_t t) {
   if (last > INT16_MAX) fail_limit();
   const int oc = b->count;
   const int nc = last - b->low + 1;
+  if (b->elem_size == 1) {
+    // Byte slots (bytes, or not yet typed): one byte each and the hidden
+    // zero after them, which the new slots' zeroes move along.
+    if (nc > kMaxStorage) fail_limit();
+    if ((size_t)nc + 1 > round_capacity((size_t)oc + 1))
+      b->u.storage = static_cast<uint8_t*>(mem_realloc(b->u.storage, round_capacity((size_t)nc + 1)));
+    b->count = (uint16_t)nc;
+    zero_bytes(b->u.storage + oc, (size_t)(nc - oc) + 1);
+    return;
+  }
   check_slots(nc, 1, b->type);
   // The block moves only when the new slots do not fit its size class.
   const size_t es = b->elem_size, hidden = es == 1 ? 1 : 0;

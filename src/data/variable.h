@@ -335,8 +335,9 @@ inline uint8_t* var_view_fast(const Variable* v, int* avail) {
 // builtins that write a text note its length; every other change of the
 // body's elements or shape through this interface updates or forgets it:
 // an element write of the data layer follows it, var_elem_address forgets
-// it (its callers may write), and a raw write through var_view_fast that
-// may move a zero byte calls var_forget_text (var_elem_fast is never used
+// it (its callers may write), a raw write through var_view_fast that may
+// move a zero byte calls var_forget_text, and a write through a window of
+// the emulated machine calls body_forget_text (var_elem_fast is never used
 // to write into a string body).
 
 // The length of the text from the position of the plain view `v` when its
@@ -352,6 +353,10 @@ inline int var_known_text_len(const Variable* v) {
 
 // Makes v's body forget its known text.
 inline void var_forget_text(Variable* v) { v->body->text_end = 0; }
+
+// Makes body b forget its known text: for writers that reach its storage
+// without a handle (the emulated machine's windows).
+inline void body_forget_text(VarData* b) { b->text_end = 0; }
 
 // Notes that the text from the position of the plain view `v` on a string
 // body is `len` characters long: element len of the view is a zero and none

@@ -457,7 +457,16 @@ int32_t store_out(Variable* dest, bool ok) {
   if (var_type(dest) != QEL_BYTE || var_dims(dest) != 1) var_set_shape(dest, QEL_BYTE, 1);
   if (!var_is_string(dest)) var_mark_string(dest);
   if (g_out.too_long || g_out.len > kMaxText) report_error(MSG_OUT_OF_MEMORY);
-  var_put_elems(dest, g_out.data.data(), 0, static_cast<int>(g_out.len + 1));
+  // The text and its terminator go straight into a plain view that already
+  // holds them; the last byte is the zero, so the string keeps its own.
+  const int n = static_cast<int>(g_out.len + 1);
+  int avail;
+  if (uint8_t* d = var_view_fast(dest, &avail); d && avail >= n) {
+    var_forget_text(dest);
+    memcpy(d, g_out.data.data(), static_cast<size_t>(n));
+  } else {
+    var_put_elems(dest, g_out.data.data(), 0, n);
+  }
   // The text ends at its own length unless a %c put a zero in it.
   if (!g_out.has_zero) var_note_text_len(dest, static_cast<int>(g_out.len));
   return ok ? static_cast<int32_t>(g_out.len) : -1;

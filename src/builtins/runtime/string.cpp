@@ -8,9 +8,10 @@
 // last byte it will write (which makes the array cover it), then takes the
 // element addresses, copies with memmove (arrays may overlap), and writes
 // the last byte again through the variable interface so that a string keeps
-// its terminating zero.  Nothing reads or writes outside an array: lengths
-// are found with memchr bounded by the array's end and counts larger than
-// an array are cut to it.
+// its terminating zero; an append onto a known end (see strcat) writes its
+// bytes and terminator in place instead.  Nothing reads or writes outside
+// an array: lengths are found with memchr bounded by the array's end and
+// counts larger than an array are cut to it.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -211,19 +212,41 @@ void bi_strcat(CallContext& ctx) {
     if (n < 0) n = 0;
     if (copy > n) copy = (int)n;
   }
+  if (at >= 0) {
+    // The known text sits in a plain view whose base lies in the span, so
+    // the bytes are written in place once the array reaches the new
+    // terminator (growing it in the storage's size classes).  The chars go
+    // before the last slot and the zero into it or before it, so the
+    // string keeps its terminating zero.
+    const int need = at + copy + 1;
+    int avail = 0;
+    uint8_t* d = var_view_fast(dst, &avail);
+    if (avail < need) {
+      if (need > 65535) report_error(MSG_OUT_OF_MEMORY);
+      uint8_t* before = d;
+      var_get_elem_byte(dst, need - 1);
+      d = var_view_fast(dst, &avail);
+      if (!d || avail < need) report_error(MSG_OUT_OF_MEMORY);
+      // Only the destination's storage can have moved, but the source may
+      // lie in it: the same body, or (as an element of a larger array) a row
+      // that is the destination.
+      if (d != before) from = text_of(src);
+    }
+    if (copy > 0) memmove(d + at, from.p, (size_t)copy);
+    d[at + copy] = 0;
+    var_note_text_len(dst, at + copy);
+    return_var(ctx, dst, RETURN_COPY);
+    return;
+  }
+  TextView t = text_of(dst);
+  at = t.len;
   // An array that grows for the terminator ends in a new zero slot there,
   // so writing the zero again would change nothing.
-  bool grows;
-  if (at >= 0) {
-    grows = var_span(dst) < at + copy;
-  } else {
-    TextView t = text_of(dst);
-    at = t.len;
-    grows = t.avail < at + copy + 1;
-  }
+  bool grows = t.avail < at + copy + 1;
   uint8_t* d = cover(dst, at + copy + 1);
-  // Only the destination's own storage can have moved.
-  if (copy > 0) memmove(d + at, src->body == dst->body ? text_of(src).p : from.p, (size_t)copy);
+  // Only the destination's storage can have moved (the source may lie in
+  // it, as above).
+  if (copy > 0) memmove(d + at, d != reinterpret_cast<uint8_t*>(t.p) ? text_of(src).p : from.p, (size_t)copy);
   if (!grows) var_set_elem_byte(dst, at + copy, 0);
   var_note_text_len(dst, at + copy);
   return_var(ctx, dst, RETURN_COPY);
