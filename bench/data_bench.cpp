@@ -1,6 +1,9 @@
 // Benchmarks of the data model's hot paths: element reads and writes,
-// growth at the end of an array, and assignment of numbers and arrays.
+// growth at the end of an array, assignment of numbers and arrays, and
+// member lookups with and without a cache.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 
 #include "data/value.h"
 #include "data/variable.h"
@@ -163,6 +166,42 @@ void BM_LiteralText(benchmark::State& st) {
   var_free(d);
 }
 BENCHMARK(BM_LiteralText);
+
+// A structure of `n` integer members m0 .. m(n-1); the last one is read.
+Variable* struct_of(int n) {
+  Variable* s = var_new(nullptr, QEL_STRUCT, 0);
+  char name[16];
+  for (int i = 0; i < n; i++) {
+    snprintf(name, sizeof name, "m%d", i);
+    member_append_long(var_members(s), atom_of(name), i);
+  }
+  return s;
+}
+
+Atom last_member(int n) {
+  char name[16];
+  snprintf(name, sizeof name, "m%d", n - 1);
+  return atom_of(name);
+}
+
+void BM_MemberFind(benchmark::State& st) {
+  const int n = (int)st.range(0);
+  Variable* s = struct_of(n);
+  Atom name = last_member(n);
+  for (auto _ : st) benchmark::DoNotOptimize(member_find_atom(var_members(s), name, true));
+  var_free(s);
+}
+BENCHMARK(BM_MemberFind)->Arg(1)->Arg(12);
+
+void BM_MemberFindCached(benchmark::State& st) {
+  const int n = (int)st.range(0);
+  Variable* s = struct_of(n);
+  Atom name = last_member(n);
+  MemberCache c{};
+  for (auto _ : st) benchmark::DoNotOptimize(member_find_cached(var_members(s), name, true, &c));
+  var_free(s);
+}
+BENCHMARK(BM_MemberFindCached)->Arg(1)->Arg(12);
 
 }  // namespace
 

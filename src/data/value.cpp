@@ -223,12 +223,10 @@ Variable* quoted_literal(const char* p, const char** end) {
 static void assign_struct(Variable* d, Variable* s) {
   MemberList* sl = var_members(s);
   if (var_type(d) == QEL_STRUCT && var_dims(d) == 0 && var_members(d) == sl) return;
-  MemberList fresh{nullptr, nullptr, 0};
+  MemberList fresh{};
   copy_members(&fresh, sl);
   var_set_shape(d, QEL_STRUCT, 0);
-  MemberList* dl = var_members(d);
-  member_clear(dl);
-  *dl = fresh;
+  member_take(var_members(d), &fresh);
 }
 
 void var_assign(Variable* d, Variable* s) {

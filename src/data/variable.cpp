@@ -267,10 +267,17 @@ VarData* body_new() {
   return b;
 }
 
+// The last generation given to a member list (see MemberList): every change
+// takes the next value, so no value is given twice in a run.
+uint64_t g_member_gen = 0;
+
+inline void list_touch(MemberList* l) { l->gen = ++g_member_gen; }
+
 MemberList* list_new() {
   MemberList* l = g_lists.get();
   l->first = l->last = nullptr;
   l->count = 0;
+  list_touch(l);
   return l;
 }
 
@@ -279,6 +286,7 @@ void list_clear(MemberList* l) {
   MemberEntry* e = l->first;
   l->first = l->last = nullptr;
   l->count = 0;
+  list_touch(l);
   while (e) {
     MemberEntry* next = e->next;
     var_free(e->var);
@@ -1253,9 +1261,9 @@ MemberList* var_members(Variable* v) {
 
 namespace {
 
-// Links `v` as the last member of `list` under `name`; the caller has
-// checked the count.
-Variable* member_link(MemberList* list, Atom name, Variable* v) {
+// Links `v` as the last member of `list` under `name` and returns its
+// entry; the caller has checked the count.
+MemberEntry* member_link_entry(MemberList* list, Atom name, Variable* v) {
   MemberEntry* e = g_entries.get();
   e->name = name;
   e->var = v;
@@ -1266,7 +1274,12 @@ Variable* member_link(MemberList* list, Atom name, Variable* v) {
     list->first = e;
   list->last = e;
   list->count++;
-  return v;
+  list_touch(list);
+  return e;
+}
+
+Variable* member_link(MemberList* list, Atom name, Variable* v) {
+  return member_link_entry(list, name, v)->var;
 }
 
 }  // namespace
@@ -1277,6 +1290,21 @@ Variable* member_find_atom(MemberList* list, Atom name, bool create, VarType typ
   if (!create) return nullptr;
   if (list->count == UINT16_MAX) fail_limit();
   return member_link(list, name, var_new(nullptr, type, dims));
+}
+
+Variable* member_find_cached_slow(MemberList* list, Atom name, bool create, MemberCache* c,
+                                  VarType type, int dims) {
+  MemberEntry* e = list->first;
+  while (e && e->name != name) e = e->next;
+  if (!e) {
+    if (!create) return nullptr;
+    if (list->count == UINT16_MAX) fail_limit();
+    e = member_link_entry(list, name, var_new(nullptr, type, dims));
+  }
+  c->list = list;
+  c->gen = list->gen;
+  c->entry = e;
+  return e->var;
 }
 
 namespace {
@@ -1324,20 +1352,12 @@ void member_set(MemberList* list, const char* name, Variable* v) {
     if (e->name == a) {
       Variable* old = e->var;
       e->var = v;
+      list_touch(list);
       var_free(old);
       return;
     }
   if (list->count == UINT16_MAX) fail_limit();
-  MemberEntry* e = g_entries.get();
-  e->name = a;
-  e->var = v;
-  e->next = nullptr;
-  if (list->last)
-    list->last->next = e;
-  else
-    list->first = e;
-  list->last = e;
-  list->count++;
+  member_link_entry(list, a, v);
 }
 
 int member_defined_count(const MemberList* list) {
@@ -1348,6 +1368,16 @@ int member_defined_count(const MemberList* list) {
 }
 
 void member_clear(MemberList* list) { list_clear(list); }
+
+void member_take(MemberList* to, MemberList* from) {
+  list_clear(to);
+  to->first = from->first;
+  to->last = from->last;
+  to->count = from->count;  // list_clear gave `to` its new generation
+  from->first = from->last = nullptr;
+  from->count = 0;
+  list_touch(from);
+}
 
 void var_set_row(Variable* row, VarData* body, int offset) {
   VarData* p = row->body;

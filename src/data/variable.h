@@ -59,10 +59,21 @@ struct MemberEntry {
 };
 
 // The members of one structure value in order of creation.
+//
+// `gen` is the list's generation.  It takes a new value from one counter of
+// the run whenever the set or order of the list's entries may change or an
+// entry's handle is replaced: when the list is made, a member is added, the
+// list is cleared (undefine, structure assignment, a change of shape, its
+// release) or its members are replaced by another list's.  A value is never
+// given twice in a run, so a list freed and another made at the same address
+// never shows an old value.  While (address, gen) stays the same, every
+// MemberEntry of the list stays where it is and holds the same handle; that
+// is what MemberCache relies on.
 struct MemberList {
   MemberEntry* first;
   MemberEntry* last;
   uint16_t count;
+  uint64_t gen;
 };
 
 // A row slot of a body with two or more dimensions.
@@ -249,6 +260,37 @@ Variable* member_find(MemberList* list, const char* name, bool create,
 Variable* member_find_atom(MemberList* list, Atom name, bool create,
                            VarType type = QEL_UNKNOWN, int dims = 0);
 
+// What one place of the engine found the last time it looked a member up:
+// the list, its generation then, and the entry found (never null once
+// filled).  Zero-filled it holds nothing.
+struct MemberCache {
+  const MemberList* list;
+  uint64_t gen;
+  MemberEntry* entry;
+};
+
+// The out-of-line part of member_find_cached: the search (and creation) of
+// member_find_atom, noting what it found in `c`.
+Variable* member_find_cached_slow(MemberList* list, Atom name, bool create, MemberCache* c,
+                                  VarType type, int dims);
+
+// Answers exactly what member_find_atom(list, name, create, type, dims)
+// answers, with the same creation and effects.  When `c` holds an entry
+// found in `list` at its current generation, that entry's handle is the
+// answer at the cost of two compares; otherwise the list is searched and
+// `c` is filled with what was found or made (a miss without creation leaves
+// `c` as it was).  A cache serves one name: it may meet any number of
+// lists, but always with the same `name` (one cache per member node).
+inline Variable* member_find_cached(MemberList* list, Atom name, bool create, MemberCache* c,
+                                    VarType type = QEL_UNKNOWN, int dims = 0) {
+  if (c->list == list && c->gen == list->gen) [[likely]] {
+    Variable* v = c->entry->var;
+    if (!v) __builtin_unreachable();  // an entry always holds a handle
+    return v;
+  }
+  return member_find_cached_slow(list, name, create, c, type, dims);
+}
+
 // Appends a new member `name` to `list` without looking for one of that
 // name first (the caller knows there is none) and returns it: a 32-bit
 // integer holding `value`, or a byte array marked as a string holding the
@@ -266,6 +308,10 @@ int member_defined_count(const MemberList* list);
 
 // Frees every member of `list` in order and leaves it empty.
 void member_clear(MemberList* list);
+
+// Frees every member of `to` in order, then moves the entries of `from`
+// into it in their order, leaving `from` empty.  Both get new generations.
+void member_take(MemberList* to, MemberList* from);
 
 // ---- windows of the emulated machine ----------------------------------------
 

@@ -29,7 +29,7 @@
 #include "data/variable.h"
 #include "driver/errors.h"
 #include "driver/run.h"
-#include "engine/call.h"
+#include "engine/api.h"
 #include "frontend/function.h"
 #include "frontend/token.h"
 #include "platform/files.h"

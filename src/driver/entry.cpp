@@ -15,8 +15,7 @@
 #include "driver/errors.h"
 #include "driver/location.h"
 #include "driver/run.h"
-#include "engine/call.h"
-#include "engine/stack.h"
+#include "engine/api.h"
 #include "frontend/function.h"
 #include "frontend/tokenizer.h"
 
@@ -89,11 +88,11 @@ Variable* make_argv(const std::vector<const char*>& args) {
   return arr;
 }
 
-// The status a function returned: its value as a 32-bit integer.
-int32_t take_status(ValueStack* stack) {
-  Variable* v = entry_var(stack_peek(stack, 1));
+// The status a function returned (a result of call_function, released
+// here): its value as a 32-bit integer.
+int32_t take_status(Variable* v) {
   int32_t status = var_dims(v) == 0 ? var_get_long(v) : 0;
-  stack_remove(stack, 1);
+  var_free(v);
   return status;
 }
 
@@ -299,16 +298,16 @@ namespace {
 // as its argv; answers the status.
 int32_t run_program(const std::vector<const char*>& args) {
   int32_t status = 0;
-  ValueStack stack;
   FunctionDef* init = find_function("_GlobalInitialization", true);
-  if (invoke_function(nullptr, &stack, 0, init)) status = take_status(&stack);
+  if (Variable* r = call_function(nullptr, init, nullptr, 0)) status = take_status(r);
 
   if (FunctionDef* main_fn = find_function("main", false)) {
-    stack_push_var(&stack, var_new_long((int32_t)args.size()), OWN_TEMPORARY, true);
-    stack_push_var(&stack, make_argv(args), OWN_TEMPORARY, true);
-    if (invoke_function(nullptr, &stack, 2, main_fn)) status = take_status(&stack);
+    // argc and argv are the driver's; main may assign to them.
+    Variable* main_args[2] = {var_new_long((int32_t)args.size()), make_argv(args)};
+    if (Variable* r = call_function(nullptr, main_fn, main_args, 2)) status = take_status(r);
+    var_free(main_args[0]);
+    var_free(main_args[1]);
   }
-  stack_clear(&stack);
   return status;
 }
 

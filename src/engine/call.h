@@ -8,6 +8,7 @@
 // never looks anything up by name.
 #pragma once
 
+#include "engine/api.h"
 #include "engine/stack.h"
 
 struct CallContext;
@@ -24,17 +25,4 @@ bool call_with_arguments(CallContext* ctx, ValueStack* stack, Token* call);
 // pushed on `stack`.  `caller` may be null.
 bool invoke_function(CallContext* caller, ValueStack* stack, int argc, FunctionDef* fn);
 
-// Binds the names of `fn` once (parameters, locals, globals, environment).
-void prepare_function(ScriptFunction* fn);
-
-// The variable of local slot s (>= 0, created on first use) or of parameter
-// -s-1 (message 50 when not passed).
-Variable* local_variable(CallContext* ctx, int slot);
-
-// The chain of running calls (script functions and builtins), outermost
-// first: call_at(0) .. call_at(call_depth() - 1), the innermost last.  Every
-// call gets a serial number of its own (CallContext::serial, never reused
-// in a run), so a record that names a call by depth and serial can tell
-// whether that call is still running.
-int call_depth();
-CallContext* call_at(int depth);
+// prepare_function, local_variable, call_depth and call_at: see api.h.

@@ -63,6 +63,7 @@ struct Node {
   Token* tok;     // the variable's token (null when it leads the unit); N_BIN: where it is applied
   Token* after;   // N_ELEM: the token after the closing bracket
   Atom name;      // N_MEMBER
+  mutable MemberCache members;  // N_MEMBER: the member found last
   Node* a;        // operand; N_ELEM: the index
   Node* b;        // right operand
 };

@@ -684,14 +684,11 @@ inline bool is_leaf(const Node* n) {
   return i < ctx->argc ? ctx->args[i] : nullptr;
 }
 
-// The member `name` of the plain structure v, made when it is missing (what
-// member_find_atom(var_members(v), name, true) gives, the search inline).
-[[gnu::always_inline]] inline Variable* member_of(Variable* v, Atom name) {
-  if (MemberList* list = v->body->u.members) {
-    for (MemberEntry* e = list->first; e; e = e->next)
-      if (e->name == name) return e->var;
-  }
-  return member_find_atom(var_members(v), name, true);
+// The member n->name of the plain structure v, made when it is missing (what
+// member_find_atom(var_members(v), name, true) gives), through the node's
+// member cache.
+[[gnu::always_inline]] inline Variable* member_of(Variable* v, const Node* n) {
+  return member_find_cached(v->body->u.members, n->name, true, &n->members);
 }
 
 // Resolves a place node to a variable (and element index); false when the
@@ -708,7 +705,7 @@ inline bool is_leaf(const Node* n) {
     p->element = true;
   } else if (n->kind == N_MEMBER) {
     if (v->body->type != QEL_STRUCT || !plain(v)) return false;
-    v = member_of(v, n->name);
+    v = member_of(v, n);
     if (!plain(v)) return false;
   } else if (!plain(v)) {
     return false;
@@ -958,10 +955,8 @@ bool member_fn(CallContext* ctx, const Node* n, Num* out) {
   if (Variable* v = way_var<WB>(ctx, n)) {
     const VarData* b = v->body;
     if (b->type == QEL_STRUCT && b->dims == 0 && !v->is_element) {
-      if (MemberList* list = b->u.members) {
-        for (MemberEntry* e = list->first; e; e = e->next)
-          if (e->name == n->name) return read_scalar(e->var, out);
-      }
+      if (Variable* m = member_find_cached(b->u.members, n->name, false, &n->members))
+        return read_scalar(m, out);
     }
   }
   return eval_node(ctx, n, out);

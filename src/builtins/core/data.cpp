@@ -6,8 +6,7 @@
 #include "data/memory.h"
 #include "data/variable.h"
 #include "driver/errors.h"
-#include "engine/call.h"
-#include "engine/stack.h"
+#include "engine/api.h"
 #include "frontend/function.h"
 #include "platform/clock.h"
 
@@ -70,11 +69,12 @@ void bi_function(CallContext& ctx) {
   char* name = string_copy(arg_get_checked(ctx, 0, ARG_STRING));
   FunctionDef* fn = find_function(name, true);
   mem_free(name);
-  ValueStack args;
+  // The remaining arguments are passed on as they came, by reference.
   int n = arg_count(ctx) - 1;
-  for (int i = 1; i <= n; ++i) stack_push_var(&args, arg_get(ctx, i), OWN_REFERENCE, true);
-  if (invoke_function(&ctx, &args, n, fn)) return_var(ctx, entry_var(stack_peek(&args, 1)), RETURN_COPY);
-  stack_clear(&args);
+  if (Variable* r = call_function(&ctx, fn, ctx.args + 1, n)) {
+    return_var(ctx, r, RETURN_COPY);
+    var_free(r);
+  }
 }
 
 void bi_Suspend(CallContext& ctx) {

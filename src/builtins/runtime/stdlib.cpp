@@ -4,8 +4,10 @@
 //
 // Functions are named by strings and looked up when the builtin runs
 // (script functions first, then builtins).  qsort and bsearch work on a list
-// of copies of the elements; each comparison pushes two of them by
-// reference on one reused value stack and calls the function.  The sort is a
+// of copies of the elements; each comparison passes two of them by reference
+// to the function (bsearch's key is its own argument, passed on the same
+// way), so a comparison that changes its parameters changes the copies, and
+// the copies are what qsort stores back.  The sort is a
 // merge sort over the copies: it reads only inside the work list whatever
 // the comparison function answers, and keeps the comparison count near
 // n log2 n, which matters because every comparison is a script call.
@@ -25,9 +27,7 @@
 #include "data/value.h"
 #include "driver/errors.h"
 #include "driver/run.h"
-#include "engine/call.h"
-#include "engine/stack.h"
-#include "engine/stack_inline.h"
+#include "engine/api.h"
 #include "frontend/function.h"
 
 namespace {
@@ -197,21 +197,18 @@ void bi_putenv(CallContext& ctx) {
 
 // ---- qsort and bsearch ------------------------------------------------------
 
-// One sorting or searching call: the comparison function and the stack its
-// arguments are pushed on.
+// One sorting or searching call: the calling builtin and the comparison
+// function.
 struct Comparer {
   CallContext* ctx;
   FunctionDef* fn;
-  ValueStack stack;
 
   // The sign of fn(a, b): -1, 0 or 1 (message 94 for a result that is not
   // a defined numeric scalar).
   int compare(Variable* a, Variable* b) {
-    // The value stack's inline forms: this runs once per comparison.
-    engine::push_var(&stack, a, OWN_REFERENCE, true);
-    engine::push_var(&stack, b, OWN_REFERENCE, true);
-    if (!invoke_function(ctx, &stack, 2, fn)) report_error(MSG_QSORT_RESULT);
-    Variable* r = entry_var(stack.top);
+    Variable* args[2] = {a, b};
+    Variable* r = call_function(ctx, fn, args, 2);
+    if (!r) report_error(MSG_QSORT_RESULT);
     int sign;
     if (var_is_plain_int(r)) {
       int32_t l = r->body->u.l;
@@ -225,7 +222,7 @@ struct Comparer {
       int32_t l = var_get_long(r);
       sign = l > 0 ? 1 : l < 0 ? -1 : 0;
     }
-    engine::pop_top(&stack);
+    release_result(r);
     return sign;
   }
 };
@@ -316,9 +313,8 @@ void bi_qsort(CallContext& ctx) {
   std::vector<Variable*> work = make_work_list(array, n);
   if (n > 1) {
     std::vector<Variable*> tmp(work);
-    Comparer c{&ctx, fn, {}};
+    Comparer c{&ctx, fn};
     merge_sort(c, work.data(), tmp.data(), 0, n);
-    stack_clear(&c.stack);
   }
   for (int i = 0; i < n; ++i) {
     Variable* w = work[(size_t)i];
@@ -357,7 +353,7 @@ void bi_bsearch(CallContext& ctx) {
     return;
   }
   std::vector<Variable*> work = make_work_list(array, n);
-  Comparer c{&ctx, fn, {}};
+  Comparer c{&ctx, fn};
   int found = -1;
   int lo = 0, hi = n;
   while (lo < hi) {
@@ -372,7 +368,6 @@ void bi_bsearch(CallContext& ctx) {
       break;
     }
   }
-  stack_clear(&c.stack);
   free_work_list(work);
   return_long(ctx, found);
 }
@@ -440,13 +435,11 @@ Rows stdlib_rows() { return Rows(kRows); }
 // arguments; a node is unlinked once its function has returned (a function
 // may register more, which then run next).
 void stdlib_exit() {
-  ValueStack stack;
   while (AtExitNode* node = g_atexit) {
-    if (invoke_function(nullptr, &stack, 0, node->fn)) stack_remove(&stack, 1);
+    var_free(call_function(nullptr, node->fn, nullptr, 0));
     AtExitNode** link = &g_atexit;
     while (*link && *link != node) link = &(*link)->next;
     if (*link) *link = node->next;
     delete node;
   }
-  stack_clear(&stack);
 }

@@ -7,7 +7,7 @@
 #include "builtins/tables.h"
 #include "data/variable.h"
 #include "driver/errors.h"
-#include "engine/call.h"
+#include "engine/api.h"
 
 namespace {
 
