@@ -477,6 +477,7 @@ int32_t store_out(Variable* dest, bool ok) {
   const int kept = g_out.kept;
   if (var_type(dest) != QEL_BYTE || var_dims(dest) != 1) var_set_shape(dest, QEL_BYTE, 1);
   if (!var_is_string(dest)) var_mark_string(dest);
+  const int start = var_text_start(dest);  // a text this one continues
   const size_t len = static_cast<size_t>(kept) + g_out.len;
   if (g_out.too_long || len > kMaxText) report_error(MSG_OUT_OF_MEMORY);
   // The text and its terminator go straight into a plain view that already
@@ -490,7 +491,7 @@ int32_t store_out(Variable* dest, bool ok) {
     var_put_elems(dest, g_out.data.data(), kept, n);
   }
   // The text ends at its own length unless a %c put a zero in it.
-  if (!g_out.has_zero) var_note_text_len(dest, static_cast<int>(len));
+  if (!g_out.has_zero) var_note_text_len(dest, static_cast<int>(len), start);
   return ok ? static_cast<int32_t>(len) : -1;
 }
 

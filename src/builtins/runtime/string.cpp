@@ -178,6 +178,7 @@ void bi_strcpy(CallContext& ctx) {
   Variable* dst = arg_get(ctx, 0);
   var_set_shape(dst, QEL_BYTE, 1);
   var_mark_string(dst);
+  const int start = var_text_start(dst);  // a text the copy continues
   int copy = text_of(src).len;
   int total = copy + 1;  // the characters and the terminator
   if (counted) {
@@ -193,7 +194,7 @@ void bi_strcpy(CallContext& ctx) {
   memmove(d, s, (size_t)copy);
   memset(d + copy, 0, (size_t)(total - copy));
   finish_copy(dst, total - 1);
-  var_note_text_len(dst, copy);
+  var_note_text_len(dst, copy, start);
   return_var(ctx, dst, RETURN_COPY);
 }
 
@@ -204,7 +205,8 @@ void bi_strcpy(CallContext& ctx) {
 void bi_strcat(CallContext& ctx) {
   Variable* dst = arg_get_checked(ctx, 0, ARG_STRING);
   Variable* src = arg_get_checked(ctx, 1, ARG_STRING);
-  int at = var_known_text_len(dst);  // before anything forgets it
+  int start;
+  int at = var_known_text_len(dst, &start);  // before anything forgets it
   TextView from = text_of(src);
   int copy = from.len;
   if (arg_count(ctx) > 2) {
@@ -234,7 +236,7 @@ void bi_strcat(CallContext& ctx) {
     }
     if (copy > 0) memmove(d + at, from.p, (size_t)copy);
     d[at + copy] = 0;
-    var_note_text_len(dst, at + copy);
+    var_note_text_len(dst, at + copy, start);
     return_var(ctx, dst, RETURN_COPY);
     return;
   }
