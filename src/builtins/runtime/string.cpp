@@ -6,10 +6,10 @@
 // where C answers its destination these answer the destination array.
 // Destinations grow to hold what is written: every copy first reads the
 // last byte it will write (which makes the array cover it), then takes the
-// element addresses, copies with memmove (arrays may overlap), and writes
-// the last byte again through the variable interface so that a string keeps
-// its terminating zero; an append onto a known end (see strcat) writes its
-// bytes and terminator in place instead.  Nothing reads or writes outside
+// element addresses, copies with memmove (arrays may overlap), and, unless
+// that last byte is a zero, writes it again through the variable interface
+// so that a string keeps its terminating zero; an append onto a known end
+// (see strcat) writes its bytes and terminator in place instead.  Nothing reads or writes outside
 // an array: lengths are found with memchr bounded by the array's end and
 // counts larger than an array are cut to it.
 #include <cstdint>
@@ -192,8 +192,8 @@ void bi_strcpy(CallContext& ctx) {
   uint8_t* d = cover(dst, total);
   const uint8_t* s = static_cast<const uint8_t*>(var_elem_address(src, 0));
   memmove(d, s, (size_t)copy);
+  // The last byte written is a zero, so the string keeps its terminator.
   memset(d + copy, 0, (size_t)(total - copy));
-  finish_copy(dst, total - 1);
   var_note_text_len(dst, copy, start);
   return_var(ctx, dst, RETURN_COPY);
 }
