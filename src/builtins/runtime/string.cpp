@@ -9,9 +9,9 @@
 // element addresses, copies with memmove (arrays may overlap), and, unless
 // that last byte is a zero, writes it again through the variable interface
 // so that a string keeps its terminating zero; an append onto a known end
-// (see strcat) writes its bytes and terminator in place instead.  Nothing reads or writes outside
-// an array: lengths are found with memchr bounded by the array's end and
-// counts larger than an array are cut to it.
+// (see strcat) writes its bytes and terminator in place instead.  Nothing
+// reads or writes outside an array: lengths are found with memchr bounded
+// by the array's end and counts larger than an array are cut to it.
 #include <cstdint>
 #include <cstring>
 #include <string>
