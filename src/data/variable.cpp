@@ -502,10 +502,8 @@ void body_set_type_checked(VarData* b, uint8_t t) {
   body_set_type(b, t);
 }
 
-// Grows the one-dimensional body b (count > 0) at its end so that its span
-// reaches index `last` (above its highest index).
-[[gnu::noinline]] void body_grow_end(VarData* b, int last) {
-  if (last > INT16_MAX) fail_limit();
+// body_grow_end for slots of other sizes than one byte.
+[[gnu::noinline]] void body_grow_end_wide(VarData* b, int last) {
   const int oc = b->count;
   const int nc = last - b->low + 1;
   check_slots(nc, 1, b->type);
@@ -520,6 +518,26 @@ void body_set_type_checked(VarData* b, uint8_t t) {
   else
     zero_bytes(b->u.storage + (size_t)oc * es, (size_t)(nc - oc) * es);
   if (hidden) b->u.storage[nc] = 0;
+}
+
+// b's byte storage moved to the block for `used` bytes.
+[[gnu::noinline]] void move_bytes(VarData* b, size_t used) {
+  b->u.storage = static_cast<uint8_t*>(mem_realloc(b->u.storage, round_capacity(used)));
+}
+
+// Grows the one-dimensional body b (count > 0) at its end so that its span
+// reaches index `last` (above its highest index).
+inline void body_grow_end(VarData* b, int last) {
+  if (last > INT16_MAX) fail_limit();
+  if (b->elem_size != 1) return body_grow_end_wide(b, last);
+  // Byte slots (bytes, or not yet typed): one byte each and the hidden
+  // zero after them, which the new slots' zeroes move along.
+  const int oc = b->count;
+  const int nc = last - b->low + 1;
+  if (nc > kMaxStorage) fail_limit();
+  if ((size_t)nc + 1 > round_capacity((size_t)oc + 1)) move_bytes(b, (size_t)nc + 1);
+  b->count = (uint16_t)nc;
+  zero_bytes(b->u.storage + oc, (size_t)(nc - oc) + 1);
 }
 
 // Makes b's span cover the n indices from `first` on; with `cut`, exactly

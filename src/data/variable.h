@@ -381,8 +381,9 @@ inline uint8_t* var_view_fast(const Variable* v, int* avail) {
 // builtins that write a text note its length; every other change of the
 // body's elements or shape through this interface updates or forgets it:
 // an element write of the data layer follows it, var_elem_address forgets
-// it (its callers may write), and a raw write through var_view_fast that
-// may move a zero byte calls var_forget_text (var_elem_fast is never used
+// it (its callers may write), a raw write through var_view_fast that may
+// move a zero byte calls var_forget_text, and a write through a window of
+// the emulated machine calls body_forget_text (var_elem_fast is never used
 // to write into a string body).
 
 // The length of the text from the position of the plain view `v` when its
@@ -399,14 +400,49 @@ inline int var_known_text_len(const Variable* v) {
 // Makes v's body forget its known text.
 inline void var_forget_text(Variable* v) { v->body->text_end = 0; }
 
+// Makes body b forget its known text: for writers that reach its storage
+// without a handle (the emulated machine's windows).
+inline void body_forget_text(VarData* b) { b->text_end = 0; }
+
+// No known text reaches a position (see var_text_start).
+constexpr int kNoTextStart = INT32_MIN;
+
+// Where the known text that reaches the position of the plain view `v`
+// begins, as an element index of the body (which growth at the front does
+// not move), when that is before v's position: the text lies over that
+// position or ends there.  kNoTextStart otherwise.  Taken before a text is
+// written from v's position on, it lets var_note_text_len keep the
+// characters before that position as the start of the text (appending
+// with strcpy(s + strlen(s), t)).
+inline int var_text_start(const Variable* v) {
+  const VarData* b = v->body;
+  if (!b->text_end || (unsigned)(v->index - b->low) <= b->text_from) return kNoTextStart;
+  if (var_known_text_len(v) < 0) return kNoTextStart;
+  return b->low + b->text_from;
+}
+
+// var_known_text_len and var_text_start in one step.
+inline int var_known_text_len(const Variable* v, int* start) {
+  int n = var_known_text_len(v);
+  *start = n >= 0 ? v->body->low + v->body->text_from : kNoTextStart;
+  return n;
+}
+
 // Notes that the text from the position of the plain view `v` on a string
 // body is `len` characters long: element len of the view is a zero and none
-// comes before it.
-inline void var_note_text_len(Variable* v, int len) {
+// comes before it.  With a `start` from var_text_start taken before the
+// write (which changed nothing before v's position), the known text begins
+// there instead.
+inline void var_note_text_len(Variable* v, int len, int start = kNoTextStart) {
   VarData* b = v->body;
   if (v->is_element || b->dims != 1 || !b->is_string) return;
   unsigned k = (unsigned)(v->index - b->low);
   if (k >= b->count || k + (unsigned)len >= b->count) return;
-  b->text_from = (uint16_t)k;
+  unsigned from = k;
+  if (start != kNoTextStart) {
+    long s = (long)start - b->low;
+    if (s >= 0 && s <= (long)k) from = (unsigned)s;
+  }
+  b->text_from = (uint16_t)from;
   b->text_end = (uint16_t)(k + (unsigned)len + 1);
 }

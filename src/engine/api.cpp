@@ -1,29 +1,26 @@
 // api.cpp - calls made for builtins and the driver, on the engine's own call
 // path.
 //
-// call_function puts the argument handles on a value stack of its own as
-// assignable entries that own nothing (the caller holds the handles), which
-// the callee sees as a script call's lone variables, and calls through
-// invoke_function.  The result entry's hold is handed to the caller as it
-// stands: a temporary is the caller's to free, a reference keeps the hold
-// push_var took.  Nothing here allocates in the steady state: the stack's
-// entries come from the engine's free list.
+// call_function hands the argument handles to the callee as they are (the
+// caller holds them), as a script call passes its lone variables, and gives
+// the caller the result with a hold of its own: a temporary is the caller's
+// to free, a reference is held once more.
 #include "engine/api.h"
 
+#include "builtins/core/registry.h"
+#include "data/variable.h"
 #include "engine/call.h"
-#include "engine/stack.h"
 #include "engine/stack_inline.h"
 
 Variable* call_function(CallContext* caller, FunctionDef* fn, Variable* const* args, int argc) {
-  // The argument entries own nothing: the caller keeps the handles alive.
-  ValueStack stack;
-  for (int i = 0; i < argc; ++i) engine::push_var(&stack, args[i], OWN_STREAM, true);
-  if (!invoke_function(caller, &stack, argc, fn)) return nullptr;
-  StackEntry* e = stack.top;
-  Variable* result = entry_var(e);
-  e->own = OWN_STREAM;  // the entry's hold goes to the caller
-  engine::pop_top(&stack);
-  return result;
+  CallContext ctx;
+  ctx.caller = caller;
+  ctx.argc = (uint16_t)argc;
+  ctx.args = const_cast<Variable**>(args);
+  run_call(ctx, fn);
+  Variable* r = ctx.result;
+  if (r && ctx.result_mode == RETURN_REF) var_retain(r);  // the caller's hold
+  return r;
 }
 
 void release_result(Variable* v) {

@@ -65,3 +65,8 @@ CallContext* call_at(int depth);
 // as its first call does; a prepared function is left as it is.  Gives
 // fn->local_count its final value.
 void prepare_function(ScriptFunction* fn);
+
+// The handle of argument i (< ctx.argc) of a script call; what arg_get
+// answers.  A call run from its compiled tree may hold an argument as a
+// number: it is given a handle here, which the call then keeps using.
+Variable* call_argument(CallContext& ctx, int i);

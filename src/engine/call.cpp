@@ -25,6 +25,7 @@
 #include "engine/eval.h"
 #include "engine/exec.h"
 #include "engine/stack_inline.h"
+#include "engine/tree.h"
 #include "frontend/function.h"
 
 using namespace engine;
@@ -32,6 +33,10 @@ using namespace engine;
 namespace engine {
 
 uintptr_t g_stack_floor = 0;
+uint32_t g_serial = 0;
+CallContext** g_chain = nullptr;
+int g_depth = 0;
+int g_chain_size = 0;
 
 }  // namespace engine
 
@@ -42,12 +47,6 @@ constexpr int kInlineLocals = 16;
 
 uintptr_t g_stack_base = 0;
 uintptr_t g_stack_margin = 0;
-uint32_t g_serial = 0;
-
-// The chain of running calls, outermost first.
-CallContext** g_chain = nullptr;
-int g_depth = 0;
-int g_chain_size = 0;
 
 // Records the stack base at the first call and derives the lowest frame
 // address the engine may reach from the stack limit, keeping a generous
@@ -71,15 +70,15 @@ int g_chain_size = 0;
   g_skip_token.data.var = var_new(nullptr, QEL_UNKNOWN, 0);
 }
 
-[[gnu::noinline]] void grow_chain() {
+}  // namespace
+
+namespace engine {
+
+void grow_chain() {
   int size = g_chain_size ? g_chain_size * 2 : 64;
   g_chain = static_cast<CallContext**>(mem_realloc(g_chain, sizeof(CallContext*) * size));
   g_chain_size = size;
 }
-
-}  // namespace
-
-namespace engine {
 
 void stack_exhausted() {
   // Give the report and the exit callbacks part of the reserve.
@@ -100,6 +99,10 @@ Variable* local_variable(CallContext* ctx, int slot) { return local_fetch(ctx, s
 
 int call_depth() { return g_depth; }
 
+Variable* call_argument(CallContext& ctx, int i) {
+  return ctx.frame ? frame_argument(ctx, i) : ctx.args[i];
+}
+
 CallContext* call_at(int depth) {
   return (depth >= 0 && depth < g_depth) ? g_chain[depth] : nullptr;
 }
@@ -111,6 +114,11 @@ namespace {
 // dispatch.
 [[gnu::always_inline]] inline void run_script(ScriptFunction* fn, CallContext& ctx) {
   if (!fn->prepared) prepare_function(fn);
+  if (!fn->tree_state) tree_prepare(fn);
+  if (fn->tree_state == 1) {
+    tree_run(fn, ctx);
+    return;
+  }
   int n = fn->local_count;
   Variable* inline_locals[kInlineLocals];
   Variable** locals = nullptr;
@@ -144,16 +152,28 @@ namespace {
 
 }  // namespace
 
-bool invoke_function(CallContext* caller, ValueStack* stack, int argc, FunctionDef* fn) {
+void run_call(CallContext& ctx, FunctionDef* fn) {
   uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (!g_stack_base) init_stack_guard(frame);
   if (frame < g_stack_floor) stack_exhausted();
+  ctx.function = fn;
+  call_enter(&ctx);
+  if (fn->is_script) {
+    run_script(static_cast<ScriptFunction*>(fn), ctx);
+  } else {
+    const BuiltinEntry* e = static_cast<BuiltinFunction*>(fn)->entry;
+    if (ctx.argc < e->min_args || (e->max_args != ARGS_ANY && ctx.argc > e->max_args))
+      report_error(MSG_PARAMETER_COUNT, (int)ctx.argc, call_name(ctx));
+    e->handler(ctx);
+  }
+  g_depth--;
+}
 
+bool invoke_function(CallContext* caller, ValueStack* stack, int argc, FunctionDef* fn) {
   CallContext ctx;
   ctx.caller = caller;
   ctx.stack = stack;
   ctx.argc = (uint16_t)argc;
-  ctx.function = fn;
   Variable* inline_args[kInlineArgs];
   Variable** args = inline_args;
   if (argc > kInlineArgs) args = static_cast<Variable**>(mem_alloc(sizeof(Variable*) * argc));
@@ -163,15 +183,7 @@ bool invoke_function(CallContext* caller, ValueStack* stack, int argc, FunctionD
     e = e->below;
   }
   ctx.args = args;
-  if (++g_serial == 0) g_serial = 1;
-  ctx.serial = g_serial;
-  if (g_depth == g_chain_size) grow_chain();
-  g_chain[g_depth++] = &ctx;
-
-  if (fn->is_script) run_script(static_cast<ScriptFunction*>(fn), ctx);
-  else fn->call(ctx);
-
-  g_depth--;
+  run_call(ctx, fn);
   if (args != inline_args) mem_free(args);
   for (int i = 0; i < argc; i++) pop_top(stack);
   if (!ctx.result) return false;

@@ -25,4 +25,10 @@ bool call_with_arguments(CallContext* ctx, ValueStack* stack, Token* call);
 // pushed on `stack`.  `caller` may be null.
 bool invoke_function(CallContext* caller, ValueStack* stack, int argc, FunctionDef* fn);
 
+// Runs `fn` for the context `ctx`, whose caller, argc and args are set:
+// watches the host stack, numbers the call, keeps it on the chain of
+// running calls and checks a builtin's argument count.  The result is left
+// in ctx.result.
+void run_call(CallContext& ctx, FunctionDef* fn);
+
 // prepare_function, local_variable, call_depth and call_at: see api.h.

@@ -21,6 +21,22 @@ extern uintptr_t g_stack_floor;
 // Reports message 71: the host stack is nearly used up.
 [[noreturn]] void stack_exhausted();
 
+// The chain of running calls (call_depth, call_at) and the serial number
+// of the newest call.
+extern uint32_t g_serial;
+extern CallContext** g_chain;
+extern int g_depth;
+extern int g_chain_size;
+void grow_chain();
+
+// Numbers the call and puts it on the chain; g_depth-- takes it off.
+inline void call_enter(CallContext* ctx) {
+  if (++g_serial == 0) g_serial = 1;
+  ctx->serial = g_serial;
+  if (g_depth == g_chain_size) grow_chain();
+  g_chain[g_depth++] = ctx;
+}
+
 inline void check_stack() {
   if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < g_stack_floor) stack_exhausted();
 }

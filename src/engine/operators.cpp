@@ -241,12 +241,12 @@ bool float_fast(ValueStack* s, uint16_t op, StackEntry* le, StackEntry* re, Vari
 
 // ---- the general path -------------------------------------------------------
 
-void check_operand(const StackEntry* e, Variable* v, uint16_t checks, bool left) {
+void check_operand(bool is_lvalue, Variable* v, uint16_t checks, bool left) {
   uint16_t lvalue = left ? OP_LEFT_LVALUE : OP_RIGHT_LVALUE;
   uint16_t array_ok = left ? OP_LEFT_ARRAY_OK : OP_RIGHT_ARRAY_OK;
   uint16_t struct_ok = left ? OP_LEFT_STRUCT_OK : OP_RIGHT_STRUCT_OK;
   if (!left || !(checks & OP_LEFT_UNDEFINED_OK)) var_is_defined(v, true);
-  if ((checks & lvalue) && !e->lvalue) report_error(MSG_NOT_AN_LVALUE);
+  if ((checks & lvalue) && !is_lvalue) report_error(MSG_NOT_AN_LVALUE);
   int dims = var_dims(v);
   if (dims > 0 && !(checks & array_ok)) report_error(MSG_INVALID_ON_ARRAY);
   if (dims == 0 && var_type(v) == QEL_STRUCT && !(checks & struct_ok)) report_error(MSG_INVALID_ON_STRUCTURE);
@@ -353,44 +353,68 @@ Variable* unary_result(uint16_t op, Impl impl, Variable* r) {
   }
 }
 
-[[gnu::noinline]] void apply_general(ValueStack* s) {
-  StackEntry* re = s->top;
-  StackEntry* oe = re->below;
-  uint16_t op = oe->item->code;
+}  // namespace
+
+namespace engine {
+
+Variable* binary_apply(uint16_t op, Variable* l, bool l_lvalue, Variable* r, bool r_lvalue) {
   const OperatorRule* rule = rule_of(op);
   if (!rule) report_error(MSG_UNEXPECTED_TOKEN, (unsigned)op, token_spelling(op));
-  Variable* r = entry_var(re);
-  if (token_class(op) == 0x0D) {
-    check_operand(re, r, rule->checks, false);
-    Variable* res = unary_result(op, rule->impl, r);
-    pop_top(s);
-    entry_set(s->top, res, OWN_TEMPORARY, false);
-    return;
-  }
-  StackEntry* le = oe->below;
-  if (!le || le->item->code != TC_VALUE) report_error(MSG_MISSING_FIRST_OPERAND);
-  Variable* l = entry_var(le);
-  check_operand(le, l, rule->checks, true);
-  check_operand(re, r, rule->checks, false);
+  check_operand(l_lvalue, l, rule->checks, true);
+  check_operand(r_lvalue, r, rule->checks, false);
   switch (rule->impl) {
     case IMPL_ASSIGN:
       var_assign(l, r);
-      pop_top(s);
-      pop_top(s);
-      return;
+      return nullptr;
     case IMPL_COMPOUND: {
       uint16_t base = rule->base;
       Variable* res = binary_result(base, rule_of(base)->impl, l, r);
       var_assign(l, res);
       var_free(res);
-      pop_top(s);
-      pop_top(s);
-      return;
+      return nullptr;
     }
     default:
-      replace_three(s, binary_result(op, rule->impl, l, r));
-      return;
+      return binary_result(op, rule->impl, l, r);
   }
+}
+
+Variable* prefix_apply(uint16_t op, Variable* r, bool r_lvalue) {
+  const OperatorRule* rule = rule_of(op);
+  if (!rule) report_error(MSG_UNEXPECTED_TOKEN, (unsigned)op, token_spelling(op));
+  check_operand(r_lvalue, r, rule->checks, false);
+  return unary_result(op, rule->impl, r);
+}
+
+uint16_t compound_base(uint16_t op) {
+  const OperatorRule* rule = rule_of(op);
+  return rule ? rule->base : 0;
+}
+
+}  // namespace engine
+
+namespace {
+
+[[gnu::noinline]] void apply_general(ValueStack* s) {
+  StackEntry* re = s->top;
+  StackEntry* oe = re->below;
+  uint16_t op = oe->item->code;
+  Variable* r = entry_var(re);
+  if (token_class(op) == 0x0D) {
+    Variable* res = prefix_apply(op, r, re->lvalue);
+    pop_top(s);
+    entry_set(s->top, res, OWN_TEMPORARY, false);
+    return;
+  }
+  StackEntry* le = oe->below;
+  if (!rule_of(op)) report_error(MSG_UNEXPECTED_TOKEN, (unsigned)op, token_spelling(op));
+  if (!le || le->item->code != TC_VALUE) report_error(MSG_MISSING_FIRST_OPERAND);
+  Variable* res = binary_apply(op, entry_var(le), le->lvalue, r, re->lvalue);
+  if (!res) {
+    pop_top(s);
+    pop_top(s);
+    return;
+  }
+  replace_three(s, res);
 }
 
 }  // namespace
@@ -455,20 +479,23 @@ void step_value(Variable* v, int d) {
   clear_stack(&st);
 }
 
-void postfix_step(ValueStack* s, int d) {
-  StackEntry* e = s->top;
-  Variable* v = entry_var(e);
-  if (!e->lvalue) report_error(MSG_NOT_AN_LVALUE);
+Variable* engine::postfix_apply(Variable* v, bool lvalue, int d) {
+  if (!lvalue) report_error(MSG_NOT_AN_LVALUE);
   var_is_defined(v, true);
   VarData* b = v->body;
   if (b->type == QEL_INT && plain_scalar(v)) {
     int32_t old = b->u.l;
     b->u.l = wrap_add(old, d);
-    entry_set(e, var_new_long(old), OWN_TEMPORARY, false);
-    return;
+    return new_long(old);
   }
   Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
   var_assign(copy, v);
   step_value(v, d);
+  return copy;
+}
+
+void postfix_step(ValueStack* s, int d) {
+  StackEntry* e = s->top;
+  Variable* copy = postfix_apply(entry_var(e), e->lvalue, d);
   entry_set(e, copy, OWN_TEMPORARY, false);
 }

@@ -1,6 +1,7 @@
 // Contracts of the data model: spans growing at both ends, views, element
-// handles, rows and their parent links, the string rule, conversions,
-// shapes, truth values, structures and the size limits.
+// handles, rows and their parent links, the string rule and known text
+// lengths, conversions, shapes, truth values, structures and the size
+// limits.
 #include "data/variable.h"
 
 #include <gtest/gtest.h>
@@ -488,6 +489,76 @@ TEST(String, PutElemsFromTheSameStorage) {
   var_put_elems(a, var_elem_address(a, -3), 2, 5);  // grows at the end
   EXPECT_EQ(bytes(a), "abcdbabcdb");
   var_free(a);
+}
+
+// ---- known text lengths ----------------------------------------------------------
+
+TEST(KnownText, FollowsEveryElementWriteAndGrowthAtTheEnd) {
+  Variable* v = string_of("abcdef");
+  var_note_text_len(v, 6);
+  Variable* w = var_view(v, 2);
+  EXPECT_EQ(var_known_text_len(v), 6);
+  EXPECT_EQ(var_known_text_len(w), 4);  // a later position in the same text
+  var_get_elem_byte(v, 40);              // growth at the end moves no slot
+  EXPECT_EQ(var_known_text_len(v), 6);
+  var_set_elem_byte(v, 20, 'q');         // after the terminator
+  EXPECT_EQ(var_known_text_len(v), 6);
+  var_set_elem_byte(v, 3, 0);            // inside: the text ends there
+  EXPECT_EQ(var_known_text_len(v), 3);
+  var_set_elem_byte(v, 4, 'x');          // after the new end
+  EXPECT_EQ(var_known_text_len(v), 3);
+  var_set_elem_byte(v, 3, 'D');          // over the terminator, before a character:
+  EXPECT_EQ(var_known_text_len(v), -1);  // the end is not known
+  EXPECT_EQ(bytes(v).substr(0, 7), std::string("abcDxf\0", 7));
+  var_note_text_len(v, 6);
+  var_set_elem_byte(v, 6, 'g');          // over the terminator before a zero
+  EXPECT_EQ(var_known_text_len(v), 7);
+  var_set_elem_byte(v, 50, 'z');         // a string that grows for a byte past its end
+  EXPECT_EQ(var_known_text_len(v), 7);
+
+  // Everything the data layer cannot follow forgets the text.
+  var_put_elems(v, "12", 0, 2);
+  EXPECT_EQ(var_known_text_len(v), -1);
+  var_note_text_len(v, 7);
+  var_elem_address(v, 0);
+  EXPECT_EQ(var_known_text_len(v), -1);
+  var_note_text_len(v, 7);
+  body_forget_text(v->body);
+  EXPECT_EQ(var_known_text_len(v), -1);
+  var_note_text_len(v, 7);
+  var_get_elem_byte(v, -3);  // growth at the front moves every slot
+  EXPECT_EQ(var_known_text_len(v), -1);
+  free_all({w, v});
+}
+
+TEST(KnownText, AWriteWhereATextEndsContinuesIt) {
+  Variable* v = string_of("abc");
+  var_note_text_len(v, 3);
+  Variable* end = var_view(v, 3);     // at the terminator
+  Variable* inside = var_view(v, 1);  // inside the text
+  Variable* head = var_view(v, 0);
+  EXPECT_EQ(var_text_start(end), 0);
+  EXPECT_EQ(var_text_start(inside), 0);
+  EXPECT_EQ(var_text_start(head), kNoTextStart);  // nothing before its position
+  int start = var_text_start(end);
+  // The body grows at the front before the write (a view before the
+  // array): the start is an element index, so it still names 'a'.
+  var_get_elem_byte(v, -2);
+  ASSERT_EQ(span(v).low, -2);
+  var_put_elems(end, "de", 0, 3);
+  var_note_text_len(end, 2, start);
+  EXPECT_EQ(var_known_text_len(v), 5);
+  EXPECT_EQ(var_known_text_len(end), 2);
+  EXPECT_EQ(var_known_text_len(inside), 4);
+
+  // Past the terminator nothing is continued.
+  Variable* past = var_view(v, 7);
+  EXPECT_EQ(var_text_start(past), kNoTextStart);
+  var_put_elems(past, "f", 0, 2);
+  var_note_text_len(past, 1, var_text_start(past));
+  EXPECT_EQ(var_known_text_len(past), 1);
+  EXPECT_EQ(var_known_text_len(v), -1);
+  free_all({past, head, inside, end, v});
 }
 
 // ---- conversions ---------------------------------------------------------------

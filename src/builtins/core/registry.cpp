@@ -12,6 +12,7 @@
 #include "driver/run.h"
 #include "frontend/function.h"
 #include "frontend/source.h"
+#include "engine/api.h"
 
 const char* const TOLVA_EDITION = "tolva 1.9 for Linux";
 
@@ -75,6 +76,7 @@ void BuiltinFunction::call(CallContext& ctx) {
 
 Variable* arg_get(CallContext& ctx, int i) {
   if (i < 0 || i >= ctx.argc) report_error(MSG_PARAMETER_MISSING, i + 1, call_name(ctx));
+  if (ctx.frame) return call_argument(ctx, i);
   return ctx.args[i];
 }
 

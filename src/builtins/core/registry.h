@@ -49,6 +49,7 @@ struct CallContext {
   Variable** locals = nullptr;    // local slots of a script function call
   Variable** args = nullptr;      // args[i]: argument i's handle on the stack
   uint32_t serial = 0;            // identifies this call for va_list records
+  void* frame = nullptr;          // engine: the frame of a call run from its compiled tree
 };
 
 enum ArgCheck : int {

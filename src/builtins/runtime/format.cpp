@@ -16,7 +16,9 @@
 // text goes out as the walk goes; such a wide field the C library writes
 // to the stream itself.  A string destination never holds more than 65534
 // characters, so a wide field there is measured (or, by its width, known
-// too long) rather than built.
+// too long) rather than built.  sprintf(s, "%s...", s, ...) onto a string
+// whose end is known leaves that text in place and formats only the rest
+// after it, so such an append costs the bytes it adds.
 //
 // Input first translates the whole format into pieces, one per conversion,
 // fetching the receiving variables and giving them their types; every
@@ -120,6 +122,8 @@ struct OutBuf {
   bool too_long = false;   // a destination's text passed kMaxText
   bool write_failed = false;
   bool has_zero = false;   // a %c wrote a zero byte
+  int kept = 0;            // sprintf: characters of the destination's own
+                           // text left in place before this text
   size_t total = 0;
 
   void reserve(size_t more) {
@@ -416,8 +420,13 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
 }
 
 // Formats the format at argument `format_index` of `ctx` into g_out; with
-// a `stream`, long text goes there as the walk goes (see OutBuf).
-bool format_call(CallContext& ctx, int format_index, bool use_va, FILE* stream = nullptr) {
+// a `stream`, long text goes there as the walk goes (see OutBuf).  With a
+// destination `dest` (sprintf), a format that starts with a bare %s whose
+// argument is `dest` itself, at its own position and with a known end,
+// leaves that text where it lies: g_out.kept receives its length and only
+// the rest of the format is formatted, to be stored after it.
+bool format_call(CallContext& ctx, int format_index, bool use_va, FILE* stream = nullptr,
+                 Variable* dest = nullptr) {
   Variable* format = arg_get_checked(ctx, format_index, ARG_STRING);
   // Reading plain numbers changes no array, so with only those to follow
   // the format's own characters stay where they are while it is walked.
@@ -433,6 +442,16 @@ bool format_call(CallContext& ctx, int format_index, bool use_va, FILE* stream =
   }
   if (!fmt) fmt = copy_text(format, g_format);
   ArgFeed feed = make_feed(ctx, format_index, use_va);
+  g_out.kept = 0;
+  if (dest && fmt[0] == '%' && fmt[1] == 's' && format_index + 1 < arg_count(ctx)) {
+    const Variable* a = ctx.args[format_index + 1];
+    int at = var_known_text_len(dest);
+    if (at >= 0 && a->body == dest->body && a->index == dest->index && !a->is_element) {
+      feed.get(ARG_STRING);
+      fmt += 2;
+      g_out.kept = at;
+    }
+  }
   g_out.len = 0;
   g_out.stream = stream;
   g_out.checked = false;
@@ -452,15 +471,28 @@ int32_t write_out(bool ok) {
   return static_cast<int32_t>(std::min<size_t>(g_out.total, INT32_MAX));
 }
 
-// Stores g_out with its terminator at index 0 of `dest`, made a string.
+// Stores g_out with its terminator at index g_out.kept of `dest`, made a
+// string: after the text format_call left in place.
 int32_t store_out(Variable* dest, bool ok) {
+  const int kept = g_out.kept;
   if (var_type(dest) != QEL_BYTE || var_dims(dest) != 1) var_set_shape(dest, QEL_BYTE, 1);
   if (!var_is_string(dest)) var_mark_string(dest);
-  if (g_out.too_long || g_out.len > kMaxText) report_error(MSG_OUT_OF_MEMORY);
-  var_put_elems(dest, g_out.data.data(), 0, static_cast<int>(g_out.len + 1));
+  const int start = var_text_start(dest);  // a text this one continues
+  const size_t len = static_cast<size_t>(kept) + g_out.len;
+  if (g_out.too_long || len > kMaxText) report_error(MSG_OUT_OF_MEMORY);
+  // The text and its terminator go straight into a plain view that already
+  // holds them; the last byte is the zero, so the string keeps its own.
+  const int n = static_cast<int>(g_out.len + 1);
+  int avail;
+  if (uint8_t* d = var_view_fast(dest, &avail); d && avail - kept >= n) {
+    var_forget_text(dest);
+    memcpy(d + kept, g_out.data.data(), static_cast<size_t>(n));
+  } else {
+    var_put_elems(dest, g_out.data.data(), kept, n);
+  }
   // The text ends at its own length unless a %c put a zero in it.
-  if (!g_out.has_zero) var_note_text_len(dest, static_cast<int>(g_out.len));
-  return ok ? static_cast<int32_t>(g_out.len) : -1;
+  if (!g_out.has_zero) var_note_text_len(dest, static_cast<int>(len), start);
+  return ok ? static_cast<int32_t>(len) : -1;
 }
 
 void bi_printf(CallContext& ctx) {
@@ -485,9 +517,11 @@ void bi_vfprintf(CallContext& ctx) {
   return_long(ctx, write_out(ok));
 }
 
+// sprintf(s, "%s...", s, ...) appends: the text s holds stays in place.
 void bi_sprintf(CallContext& ctx) {
-  bool ok = format_call(ctx, 1, false);
-  return_long(ctx, store_out(arg_get(ctx, 0), ok));
+  Variable* dest = arg_get(ctx, 0);
+  bool ok = format_call(ctx, 1, false, nullptr, dest);
+  return_long(ctx, store_out(dest, ok));
 }
 
 void bi_vsprintf(CallContext& ctx) {

@@ -6,11 +6,12 @@
 // where C answers its destination these answer the destination array.
 // Destinations grow to hold what is written: every copy first reads the
 // last byte it will write (which makes the array cover it), then takes the
-// element addresses, copies with memmove (arrays may overlap), and writes
-// the last byte again through the variable interface so that a string keeps
-// its terminating zero.  Nothing reads or writes outside an array: lengths
-// are found with memchr bounded by the array's end and counts larger than
-// an array are cut to it.
+// element addresses, copies with memmove (arrays may overlap), and, unless
+// that last byte is a zero, writes it again through the variable interface
+// so that a string keeps its terminating zero; an append onto a known end
+// (see strcat) writes its bytes and terminator in place instead.  Nothing
+// reads or writes outside an array: lengths are found with memchr bounded
+// by the array's end and counts larger than an array are cut to it.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -177,6 +178,7 @@ void bi_strcpy(CallContext& ctx) {
   Variable* dst = arg_get(ctx, 0);
   var_set_shape(dst, QEL_BYTE, 1);
   var_mark_string(dst);
+  const int start = var_text_start(dst);  // a text the copy continues
   int copy = text_of(src).len;
   int total = copy + 1;  // the characters and the terminator
   if (counted) {
@@ -190,9 +192,9 @@ void bi_strcpy(CallContext& ctx) {
   uint8_t* d = cover(dst, total);
   const uint8_t* s = static_cast<const uint8_t*>(var_elem_address(src, 0));
   memmove(d, s, (size_t)copy);
+  // The last byte written is a zero, so the string keeps its terminator.
   memset(d + copy, 0, (size_t)(total - copy));
-  finish_copy(dst, total - 1);
-  var_note_text_len(dst, copy);
+  var_note_text_len(dst, copy, start);
   return_var(ctx, dst, RETURN_COPY);
 }
 
@@ -203,7 +205,8 @@ void bi_strcpy(CallContext& ctx) {
 void bi_strcat(CallContext& ctx) {
   Variable* dst = arg_get_checked(ctx, 0, ARG_STRING);
   Variable* src = arg_get_checked(ctx, 1, ARG_STRING);
-  int at = var_known_text_len(dst);  // before anything forgets it
+  int start;
+  int at = var_known_text_len(dst, &start);  // before anything forgets it
   TextView from = text_of(src);
   int copy = from.len;
   if (arg_count(ctx) > 2) {
@@ -211,19 +214,41 @@ void bi_strcat(CallContext& ctx) {
     if (n < 0) n = 0;
     if (copy > n) copy = (int)n;
   }
+  if (at >= 0) {
+    // The known text sits in a plain view whose base lies in the span, so
+    // the bytes are written in place once the array reaches the new
+    // terminator (growing it in the storage's size classes).  The chars go
+    // before the last slot and the zero into it or before it, so the
+    // string keeps its terminating zero.
+    const int need = at + copy + 1;
+    int avail = 0;
+    uint8_t* d = var_view_fast(dst, &avail);
+    if (avail < need) {
+      if (need > 65535) report_error(MSG_OUT_OF_MEMORY);
+      uint8_t* before = d;
+      var_get_elem_byte(dst, need - 1);
+      d = var_view_fast(dst, &avail);
+      if (!d || avail < need) report_error(MSG_OUT_OF_MEMORY);
+      // Only the destination's storage can have moved, but the source may
+      // lie in it: the same body, or (as an element of a larger array) a row
+      // that is the destination.
+      if (d != before) from = text_of(src);
+    }
+    if (copy > 0) memmove(d + at, from.p, (size_t)copy);
+    d[at + copy] = 0;
+    var_note_text_len(dst, at + copy, start);
+    return_var(ctx, dst, RETURN_COPY);
+    return;
+  }
+  TextView t = text_of(dst);
+  at = t.len;
   // An array that grows for the terminator ends in a new zero slot there,
   // so writing the zero again would change nothing.
-  bool grows;
-  if (at >= 0) {
-    grows = var_span(dst) < at + copy;
-  } else {
-    TextView t = text_of(dst);
-    at = t.len;
-    grows = t.avail < at + copy + 1;
-  }
+  bool grows = t.avail < at + copy + 1;
   uint8_t* d = cover(dst, at + copy + 1);
-  // Only the destination's own storage can have moved.
-  if (copy > 0) memmove(d + at, src->body == dst->body ? text_of(src).p : from.p, (size_t)copy);
+  // Only the destination's storage can have moved (the source may lie in
+  // it, as above).
+  if (copy > 0) memmove(d + at, d != reinterpret_cast<uint8_t*>(t.p) ? text_of(src).p : from.p, (size_t)copy);
   if (!grows) var_set_elem_byte(dst, at + copy, 0);
   var_note_text_len(dst, at + copy);
   return_var(ctx, dst, RETURN_COPY);

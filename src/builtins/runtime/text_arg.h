@@ -25,8 +25,9 @@ struct TextView {
 };
 
 // The text of view `v` (a one-dimensional byte array with storage).  A
-// length the body knows is taken without a scan; a caller that writes a
-// zero byte through `p` must call var_forget_text.
+// length the body knows is taken without a scan, and one found by a scan
+// is noted; a caller that writes a zero byte through `p` must call
+// var_forget_text.
 [[gnu::always_inline]] inline TextView text_of(Variable* v) {
   TextView t{nullptr, 0, 0, false};
   int n;
@@ -50,6 +51,7 @@ struct TextView {
   const void* z = memchr(p, 0, (size_t)n);
   t.terminated = z != nullptr;
   t.len = z ? (int)(static_cast<const char*>(z) - p) : n;
+  if (z) var_note_text_len(v, t.len);  // the next look needs no scan
   return t;
 }
 

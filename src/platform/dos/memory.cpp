@@ -151,6 +151,7 @@ void dos_write8(uint32_t lin, uint8_t value) {
       // The last slot of a string holds its terminating zero.
       if (win.dims == 1 && win.body->is_string && k == win.bytes - 1) return;
       host[k] = value;
+      body_forget_text(win.body);  // the byte may end the text or move its end
       return;
     }
   }

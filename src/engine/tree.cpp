@@ -1,0 +1,2534 @@
+// tree.cpp - compiling script functions into trees of nodes, and running them.
+//
+// The compiler reads a body's tokens exactly as the walk reads them (the
+// operator loop of eval.cpp and the statement forms of exec.cpp), so the
+// tree has the walk's grouping, including its less usual cases ("a += b = c"
+// is "(a += b) = c"; a comma is taken only at the outermost level of an
+// expression).  Whatever the walk would report as badly formed makes the
+// compiler give up, and the function is left to the walk.
+//
+// Every node evaluates its operands in the walk's order and then applies
+// the same rules: integers and floats held in plain scalars are computed
+// inline, everything else goes through the operator rules of operators.cpp
+// on handles, with the operands' lvalue flags.  A number travels in the
+// Value itself; a handle is borrowed (named variables, literals) or owned
+// (temporaries, elements, members held by reference).
+//
+// Reads that only need a value (operands of arithmetic, conditions, the
+// right side of an assignment) take an existing element of a numeric array
+// or a numeric member without making a handle for it; an assignment whose
+// value is not used writes an existing element or member in place when its
+// right side can change nothing (no call, assignment or step).
+#include "engine/tree.h"
+
+#include <cstring>
+
+#include "builtins/core/registry.h"
+#include "data/memory.h"
+#include "data/value.h"
+#include "data/variable.h"
+#include "driver/errors.h"
+#include "engine/arith.h"
+#include "engine/call.h"
+#include "engine/compiled.h"
+#include "engine/engine_internal.h"
+#include "engine/operators.h"
+#include "engine/stack_inline.h"
+#include "frontend/function.h"
+#include "frontend/token.h"
+
+namespace engine {
+namespace {
+
+// ---- values and slots -----------------------------------------------------------
+
+enum Tag : uint64_t {
+  T_INT,     // a 32-bit integer (i)
+  T_FLOAT,   // a double (f)
+  T_BYTE,    // a byte (i)
+  T_REF,     // a borrowed handle that may be assigned (a named variable)
+  T_CONST,   // a borrowed handle that may not (a literal)
+  T_OWN,     // an owned temporary, not assignable
+  T_OWN_LV,  // an owned handle that may be assigned (element, member, reference result)
+  T_SLOT,    // a frame slot (s), assignable
+  // Tags only a slot holds (besides the numbers):
+  S_UNDEF,   // a local not given a value yet
+  S_HANDLE,  // a handle the frame owns
+  S_BORROW,  // a handle owned elsewhere (an argument passed by reference)
+  S_ALIAS,   // the caller's slot (s) passed by reference; never an alias itself
+};
+
+struct Value {
+  union {
+    int64_t i;
+    double f;
+    Variable* v;
+    Value* s;
+  };
+  uint64_t tag;
+};
+
+inline Value vint(int32_t x) {
+  Value r;
+  r.i = x;
+  r.tag = T_INT;
+  return r;
+}
+inline Value vfloat(double x) {
+  Value r;
+  r.f = x;
+  r.tag = T_FLOAT;
+  return r;
+}
+inline Value vbyte(uint8_t x) {
+  Value r;
+  r.i = x;
+  r.tag = T_BYTE;
+  return r;
+}
+inline Value vvar(Variable* v, Tag t) {
+  Value r;
+  r.v = v;
+  r.tag = t;
+  return r;
+}
+inline Value vslot(Value* s) {
+  Value r;
+  r.s = s;
+  r.tag = T_SLOT;
+  return r;
+}
+
+inline bool is_lvalue(const Value& v) {
+  return v.tag == T_REF || v.tag == T_OWN_LV || v.tag == T_SLOT;
+}
+inline void release(const Value& v) {
+  if (v.tag == T_OWN || v.tag == T_OWN_LV) release_temporary(v.v);
+}
+
+// The slot a slot reference stands for (an alias leads to the caller's).
+[[gnu::always_inline]] inline Value* resolve(Value* s) { return s->tag == S_ALIAS ? s->s : s; }
+
+// The handle of a slot, made now if it holds none: a number becomes a new
+// handle holding it, an undefined local a new undefined handle.
+[[gnu::noinline]] Variable* slot_handle(Value* s) {
+  s = resolve(s);
+  Variable* h;
+  switch (s->tag) {
+    case T_INT: h = var_new_long((int32_t)s->i); break;
+    case T_FLOAT: h = var_new_float(s->f); break;
+    case T_BYTE: h = var_new_byte((uint8_t)s->i); break;
+    case S_UNDEF: h = var_new(nullptr, QEL_UNKNOWN, 0); break;
+    default: return s->v;  // S_HANDLE, S_BORROW
+  }
+  s->v = h;
+  s->tag = S_HANDLE;
+  return h;
+}
+
+// A number or slot made a handle; handles stay as they are.
+inline void materialize(Value* v) {
+  switch (v->tag) {
+    case T_INT: v->v = new_long((int32_t)v->i); v->tag = T_OWN; break;
+    case T_FLOAT: v->v = new_float(v->f); v->tag = T_OWN; break;
+    case T_BYTE: v->v = new_byte((uint8_t)v->i); v->tag = T_OWN; break;
+    case T_SLOT: v->v = slot_handle(v->s); v->tag = T_REF; break;
+    default: break;
+  }
+}
+
+// The handle a value holds without making one: null for numbers and for
+// slots that hold none.
+[[gnu::always_inline]] inline Variable* held_handle(const Value& v) {
+  if (v.tag == T_SLOT) {
+    const Value* s = resolve(v.s);
+    return (s->tag == S_HANDLE || s->tag == S_BORROW) ? s->v : nullptr;
+  }
+  return (v.tag >= T_REF && v.tag <= T_OWN_LV) ? v.v : nullptr;
+}
+
+// What a handle-valued result becomes: a private temporary plain integer or
+// float is carried as the number it holds (nothing can tell them apart).
+inline Value own_result(Variable* r) {
+  const VarData* b = r->body;
+  if (!r->is_element && b->dims == 0 && r->refs == 1 && !r->name && b->ref_count == 1) {
+    if (b->type == QEL_INT) {
+      int32_t x = b->u.l;
+      release_temporary(r);
+      return vint(x);
+    }
+    if (b->type == QEL_FLOAT) {
+      double x = b->u.f;
+      release_temporary(r);
+      return vfloat(x);
+    }
+  }
+  return vvar(r, T_OWN);
+}
+
+// The number a plain integer or float scalar handle holds.
+[[gnu::always_inline]] inline int handle_numeric(const Variable* h, int32_t* i, double* f) {
+  const VarData* b = h->body;
+  if (!h->is_element && b->dims == 0) {
+    if (b->type == QEL_INT) {
+      *i = b->u.l;
+      return 0;
+    }
+    if (b->type == QEL_FLOAT) {
+      *f = b->u.f;
+      return 1;
+    }
+  }
+  return 2;
+}
+
+// 0: an integer in *i; 1: a float in *f; 2: anything else.
+[[gnu::always_inline]] inline int numeric(const Value& v, int32_t* i, double* f) {
+  switch (v.tag) {
+    case T_INT:
+      *i = (int32_t)v.i;
+      return 0;
+    case T_FLOAT:
+      *f = v.f;
+      return 1;
+    case T_REF:
+    case T_CONST:
+      return handle_numeric(v.v, i, f);
+    case T_SLOT: {
+      const Value* s = resolve(v.s);
+      if (s->tag == T_INT) {
+        *i = (int32_t)s->i;
+        return 0;
+      }
+      if (s->tag == T_FLOAT) {
+        *f = s->f;
+        return 1;
+      }
+      if (s->tag == S_HANDLE || s->tag == S_BORROW) return handle_numeric(s->v, i, f);
+      return 2;
+    }
+    default:
+      return 2;
+  }
+}
+
+// A temporary the walk would hand on itself instead of a copy.
+inline bool var_private(const Variable* v) {
+  if (v->is_element || v->name || v->refs != 1) return false;
+  const VarData* b = v->body;
+  if (b->type == QEL_UNKNOWN) return b->dims == 0 && b->ref_count == 1;
+  if (b->dims >= 1) return true;
+  return b->type != QEL_STRUCT && b->ref_count == 1;
+}
+
+// ---- frames and nodes -----------------------------------------------------------
+
+// The frame of a call run from its tree.
+struct Frame {
+  Value* params;     // one slot per argument passed
+  Value* locals;
+  uint16_t nparams;  // the number of arguments passed
+  bool want_value;   // the caller takes a returned value as a Value
+  bool has_value;    // ret holds the returned value
+  Value ret;
+  CallContext* ctx;
+};
+
+struct Node;
+using EvalFn = Value (*)(Frame* f, const Node* n);
+using TestFn = bool (*)(Frame* f, const Node* n);
+
+enum NodeFlag : uint8_t {
+  F_RVALUE = 0x01,  // only the value is used
+  F_VOID = 0x02,    // the value is not used at all
+  F_PURE = 0x04,    // evaluating the subtree calls nothing and assigns nothing
+  F_BORROW = 0x08,  // member: a borrowed reference is enough
+};
+
+enum NodeKind : uint8_t {
+  K_LOCAL, K_PARAM, K_GLOBAL, K_NUMBER, K_LITERAL, K_BINARY, K_ASSIGN, K_AND, K_OR, K_COND,
+  K_COMMA, K_PREFIX, K_POSTFIX, K_INDEX, K_MEMBER, K_CALL,
+};
+
+struct Node {
+  mutable EvalFn fn;  // a call node takes the compiled-call form once it knows its callee
+  TestFn test;    // a condition's truth (set for conditions only)
+  uint16_t op;
+  uint16_t base;  // K_ASSIGN: the plain operator of a compound assignment
+  uint8_t kind;
+  uint8_t flags;
+  int16_t slot;   // K_LOCAL: slot; K_PARAM: parameter number; shapes: the left slot
+  uint16_t argc;  // K_CALL
+  uint16_t height;  // the depth of the subtree (evaluating it recurses that deep)
+  Variable* var;  // K_GLOBAL, K_LITERAL
+  Value k;        // K_NUMBER; shapes: the right operand's number
+  Node* a;
+  Node* b;
+  Node* c;
+  Node** args;     // K_CALL
+  uint8_t* lone;   // K_CALL: 1 for a lone variable passed by reference
+  uint8_t* copy;   // K_CALL: 1 for an argument written with a leading '='
+  Token* tok;      // the node's own token
+  Token* at;       // where the walk stands when the node's step reports
+  Token* truth_at; // a condition: where the walk stands when its truth is taken
+  Atom name;       // K_MEMBER
+  mutable MemberCache members;  // K_MEMBER: the entry found last
+};
+
+inline Value eval(Frame* f, const Node* n) { return n->fn(f, n); }
+
+enum RunStatus : int { R_NEXT = 0, R_BREAK = 1, R_CONTINUE = 2, R_RETURN = 3 };
+
+struct Stmt;
+using RunFn = int (*)(Frame* f, const Stmt* s);
+
+struct Stmt {
+  RunFn fn;
+  uint16_t count;  // block: statements in list
+  Node* e;         // the expression, condition or returned value
+  Node* init;      // for: the initialization
+  Node* inc;       // for: the increment
+  Stmt* a;         // if: the statement; loops: the body
+  Stmt* b;         // if: the else statement
+  Stmt** list;     // block
+  Token* at;       // conditions: where the walk stands when their truth is
+                   // taken; return: the token after the statement
+};
+
+inline int run(Frame* f, const Stmt* s) { return s->fn(f, s); }
+
+// ---- truth --------------------------------------------------------------------
+
+[[gnu::noinline]] bool truth_slow(Value v, Token* at) {
+  g_last_visited = at;
+  materialize(&v);
+  bool t = var_truth(v.v);
+  release(v);
+  return t;
+}
+
+[[gnu::always_inline]] inline bool truth(const Value& v, Token* at) {
+  switch (v.tag) {
+    case T_INT:
+    case T_BYTE:
+      return v.i != 0;
+    case T_FLOAT:
+      return float_truth(v.f);
+    case T_SLOT: {
+      const Value* s = resolve(v.s);
+      if (s->tag == T_INT) return s->i != 0;
+      if (s->tag == T_FLOAT) return float_truth(s->f);
+      return truth_slow(v, at);
+    }
+    case T_REF:
+    case T_CONST: {
+      const VarData* b = v.v->body;
+      if (b->type == QEL_INT && b->dims == 0 && !v.v->is_element) return b->u.l != 0;
+      [[fallthrough]];
+    }
+    default:
+      return truth_slow(v, at);
+  }
+}
+
+// ---- leaves -------------------------------------------------------------------
+
+[[noreturn, gnu::noinline]] void missing_param(Frame* f, const Node* n) {
+  g_last_visited = n->tok;
+  arg_get(*f->ctx, n->slot);  // message 50
+  __builtin_unreachable();
+}
+
+// The slot of a local or parameter leaf.
+[[gnu::always_inline]] inline Value* leaf_slot(Frame* f, const Node* n) {
+  if (n->kind == K_LOCAL) return &f->locals[n->slot];
+  if ((unsigned)n->slot >= f->nparams) missing_param(f, n);
+  return &f->params[n->slot];
+}
+
+// The same with the leaf's kind known when compiled; a parameter's alias is
+// resolved (a local is never an alias).
+template <bool PARAM>
+[[gnu::always_inline]] inline Value* slot_of(Frame* f, const Node* n) {
+  if (!PARAM) return &f->locals[n->slot];
+  if ((unsigned)n->slot >= f->nparams) missing_param(f, n);
+  return resolve(&f->params[n->slot]);
+}
+
+Value ev_local(Frame* f, const Node* n) { return vslot(&f->locals[n->slot]); }
+
+Value ev_param(Frame* f, const Node* n) {
+  if ((unsigned)n->slot >= f->nparams) missing_param(f, n);
+  return vslot(&f->params[n->slot]);
+}
+
+Value ev_global(Frame*, const Node* n) { return vvar(n->var, T_REF); }
+Value ev_literal(Frame*, const Node* n) { return vvar(n->var, T_CONST); }
+Value ev_number(Frame*, const Node* n) { return n->k; }
+
+// ---- arithmetic ---------------------------------------------------------------
+
+[[noreturn, gnu::noinline]] void divide_by_zero(const Node* n) {
+  g_last_visited = n->at;
+  report_error(MSG_DIVIDE_BY_ZERO);
+}
+
+[[gnu::always_inline]] inline int32_t int_op(const Node* n, uint16_t op, int32_t x, int32_t y) {
+  switch (op) {
+    case TC_ADD: return wrap_add(x, y);
+    case TC_SUB: return wrap_sub(x, y);
+    case TC_MUL: return wrap_mul(x, y);
+    case TC_DIV:
+      if (y == 0) divide_by_zero(n);
+      return int_div(x, y);
+    case TC_MOD:
+      if (y == 0) divide_by_zero(n);
+      return int_mod(x, y);
+    case TC_BIT_AND: return x & y;
+    case TC_BIT_XOR: return x ^ y;
+    case TC_BIT_OR: return x | y;
+    case TC_SHL: return shift_left(x, y);
+    case TC_SHR: return shift_right(x, y);
+    case TC_EQ: return x == y;
+    case TC_NE: return x != y;
+    case TC_LT: return x < y;
+    case TC_LE: return x <= y;
+    case TC_GT: return x > y;
+    default: return x >= y;  // TC_GE
+  }
+}
+
+// x op y on floats for the operators that take them; false for the others.
+[[gnu::always_inline]] inline bool float_op(const Node* n, uint16_t op, double x, double y,
+                                            Value* out) {
+  switch (op) {
+    case TC_ADD: *out = vfloat(x + y); return true;
+    case TC_SUB: *out = vfloat(x - y); return true;
+    case TC_MUL: *out = vfloat(x * y); return true;
+    case TC_DIV:
+      if (y == 0.0) divide_by_zero(n);
+      *out = vfloat(x / y);
+      return true;
+    case TC_EQ: case TC_NE: case TC_LT: case TC_LE: case TC_GT: case TC_GE: {
+      int c = x < y ? -1 : (x > y ? 1 : 0);  // a NaN compares equal
+      *out = vint(relation_holds(op, c));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+[[gnu::noinline]] Value binary_slow(const Node* n, Value l, Value r) {
+  g_last_visited = n->at;
+  materialize(&l);
+  materialize(&r);
+  Variable* res = binary_apply(n->op, l.v, is_lvalue(l), r.v, is_lvalue(r));
+  release(r);
+  release(l);
+  return own_result(res);
+}
+
+template <uint16_t OP>
+[[gnu::always_inline]] inline Value binary_step(const Node* n, const Value& l, const Value& r) {
+  int32_t x = 0, y = 0;
+  double fx = 0, fy = 0;
+  int kl = numeric(l, &x, &fx);
+  int kr = numeric(r, &y, &fy);
+  if ((kl | kr) == 0) return vint(int_op(n, OP, x, y));
+  if (kl < 2 && kr < 2) {
+    Value out;
+    if (float_op(n, OP, kl ? fx : (double)x, kr ? fy : (double)y, &out)) return out;
+  }
+  return binary_slow(n, l, r);
+}
+
+Value ev_binary(Frame* f, const Node* n) {
+  Value l = eval(f, n->a);
+  Value r = eval(f, n->b);
+  int32_t x = 0, y = 0;
+  double fx = 0, fy = 0;
+  int kl = numeric(l, &x, &fx);
+  int kr = numeric(r, &y, &fy);
+  if ((kl | kr) == 0) return vint(int_op(n, n->op, x, y));
+  if (kl < 2 && kr < 2) {
+    Value out;
+    if (float_op(n, n->op, kl ? fx : (double)x, kr ? fy : (double)y, &out)) return out;
+  }
+  return binary_slow(n, l, r);
+}
+
+// Operators whose operands are of a shape known when compiled.
+template <uint16_t OP>
+Value ev_bin_op(Frame* f, const Node* n) {  // any operands
+  Value l = eval(f, n->a);
+  Value r = eval(f, n->b);
+  return binary_step<OP>(n, l, r);
+}
+
+template <uint16_t OP, bool PA>
+Value ev_bin_sk(Frame* f, const Node* n) {  // local or parameter op number
+  Value* s = slot_of<PA>(f, n->a);
+  if (s->tag == T_INT && n->k.tag == T_INT) return vint(int_op(n, OP, (int32_t)s->i, (int32_t)n->k.i));
+  if (s->tag == T_FLOAT && n->k.tag == T_FLOAT) {
+    Value out;
+    if (float_op(n, OP, s->f, n->k.f, &out)) return out;
+  }
+  return binary_step<OP>(n, vslot(s), n->k);
+}
+
+template <uint16_t OP, bool PA, bool PB>
+Value ev_bin_ss(Frame* f, const Node* n) {  // local or parameter op local or parameter
+  Value* s = slot_of<PA>(f, n->a);
+  Value* t = slot_of<PB>(f, n->b);
+  if (s->tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)s->i, (int32_t)t->i));
+  if (s->tag == T_FLOAT && t->tag == T_FLOAT) {
+    Value out;
+    if (float_op(n, OP, s->f, t->f, &out)) return out;
+  }
+  return binary_step<OP>(n, vslot(s), vslot(t));
+}
+
+template <uint16_t OP>
+Value ev_bin_xk(Frame* f, const Node* n) {  // anything op number
+  Value l = eval(f, n->a);
+  if (l.tag == T_INT && n->k.tag == T_INT) return vint(int_op(n, OP, (int32_t)l.i, (int32_t)n->k.i));
+  if (l.tag == T_FLOAT && n->k.tag == T_FLOAT) {
+    Value out;
+    if (float_op(n, OP, l.f, n->k.f, &out)) return out;
+  }
+  return binary_step<OP>(n, l, n->k);
+}
+
+template <uint16_t OP, bool PB>
+Value ev_bin_xs(Frame* f, const Node* n) {  // anything op local or parameter
+  Value l = eval(f, n->a);
+  Value* t = slot_of<PB>(f, n->b);
+  if (l.tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)l.i, (int32_t)t->i));
+  if (l.tag == T_FLOAT && t->tag == T_FLOAT) {
+    Value out;
+    if (float_op(n, OP, l.f, t->f, &out)) return out;
+  }
+  return binary_step<OP>(n, l, vslot(t));
+}
+
+template <uint16_t OP, bool PB>
+Value ev_bin_ks(Frame* f, const Node* n) {  // number op local or parameter
+  Value* t = slot_of<PB>(f, n->b);
+  if (n->k.tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)n->k.i, (int32_t)t->i));
+  if (n->k.tag == T_FLOAT && t->tag == T_FLOAT) {
+    Value out;
+    if (float_op(n, OP, n->k.f, t->f, &out)) return out;
+  }
+  return binary_step<OP>(n, n->k, vslot(t));
+}
+
+template <uint16_t OP>
+Value ev_bin_kx(Frame* f, const Node* n) {  // number op anything
+  Value r = eval(f, n->b);
+  if (n->k.tag == T_INT && r.tag == T_INT) return vint(int_op(n, OP, (int32_t)n->k.i, (int32_t)r.i));
+  if (n->k.tag == T_FLOAT && r.tag == T_FLOAT) {
+    Value out;
+    if (float_op(n, OP, n->k.f, r.f, &out)) return out;
+  }
+  return binary_step<OP>(n, n->k, r);
+}
+
+// ---- conditions -----------------------------------------------------------------
+
+bool test_value(Frame* f, const Node* n) { return truth(n->fn(f, n), n->truth_at); }
+
+// A comparison of two locals or parameters, or of one and a number.
+template <uint16_t OP, bool PA, bool PB>
+bool test_ss(Frame* f, const Node* n) {
+  const Value* s = slot_of<PA>(f, n->a);
+  const Value* t = slot_of<PB>(f, n->b);
+  if (s->tag == T_INT && t->tag == T_INT) return int_op(n, OP, (int32_t)s->i, (int32_t)t->i);
+  return test_value(f, n);
+}
+
+template <uint16_t OP, bool PA>
+bool test_sk(Frame* f, const Node* n) {
+  const Value* s = slot_of<PA>(f, n->a);
+  if (s->tag == T_INT && n->k.tag == T_INT) return int_op(n, OP, (int32_t)s->i, (int32_t)n->k.i);
+  if (s->tag == T_FLOAT && n->k.tag == T_FLOAT) {
+    Value out;
+    float_op(n, OP, s->f, n->k.f, &out);
+    return out.i != 0;
+  }
+  return test_value(f, n);
+}
+
+// A comparison of any two operands.
+template <uint16_t OP>
+bool test_cmp(Frame* f, const Node* n) {
+  Value l = eval(f, n->a);
+  Value r = eval(f, n->b);
+  int32_t x = 0, y = 0;
+  double fx = 0, fy = 0;
+  int kl = numeric(l, &x, &fx);
+  int kr = numeric(r, &y, &fy);
+  if ((kl | kr) == 0) return int_op(n, OP, x, y);
+  if (kl < 2 && kr < 2) {
+    double a = kl ? fx : (double)x, b = kr ? fy : (double)y;
+    return relation_holds(OP, a < b ? -1 : (a > b ? 1 : 0));  // a NaN compares equal
+  }
+  return truth(binary_slow(n, l, r), n->truth_at);
+}
+
+// A comparison of anything with a number.
+template <uint16_t OP>
+bool test_xk(Frame* f, const Node* n) {
+  Value l = eval(f, n->a);
+  const Value& r = n->k;
+  if (l.tag == T_FLOAT && r.tag == T_FLOAT) {
+    double a = l.f, b = r.f;
+    return relation_holds(OP, a < b ? -1 : (a > b ? 1 : 0));  // a NaN compares equal
+  }
+  if (l.tag == T_INT && r.tag == T_INT) return int_op(n, OP, (int32_t)l.i, (int32_t)r.i);
+  int32_t x = 0, y = 0;
+  double fx = 0, fy = 0;
+  int kl = numeric(l, &x, &fx);
+  int kr = numeric(r, &y, &fy);
+  if ((kl | kr) == 0) return int_op(n, OP, x, y);
+  if (kl < 2 && kr < 2) {
+    double a = kl ? fx : (double)x, b = kr ? fy : (double)y;
+    return relation_holds(OP, a < b ? -1 : (a > b ? 1 : 0));
+  }
+  return truth(binary_slow(n, l, r), n->truth_at);
+}
+
+inline bool test(Frame* f, const Node* n) { return n->test(f, n); }
+
+// ---- assignments --------------------------------------------------------------
+
+[[gnu::noinline]] Value assign_slow(const Node* n, Value l, Value r) {
+  g_last_visited = n->at;
+  materialize(&l);
+  materialize(&r);
+  Variable* res = binary_apply(n->op, l.v, is_lvalue(l), r.v, is_lvalue(r));
+  if (res) var_free(res);  // (assignments give none)
+  release(r);
+  return l;
+}
+
+// The value of `base` applied to x and y for the compound operators that
+// take floats; false for the others.
+[[gnu::always_inline]] inline bool float_compound(const Node* n, uint16_t base, double x, double y,
+                                                  double* out) {
+  switch (base) {
+    case 0: *out = y; return true;
+    case TC_ADD: *out = x + y; return true;
+    case TC_SUB: *out = x - y; return true;
+    case TC_MUL: *out = x * y; return true;
+    case TC_DIV:
+      if (y == 0.0) divide_by_zero(n);
+      *out = x / y;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// l op= r where l is an assignable plain integer or float scalar handle and
+// r a number; false when the operator does not take these.
+[[gnu::always_inline]] inline bool assign_handle(const Node* n, Variable* h, VarData* b, int kr,
+                                                 int32_t y, double fy) {
+  uint16_t base = n->base;
+  if (b->type == QEL_INT) {
+    if (kr == 0) {
+      b->u.l = base ? int_op(n, base, b->u.l, y) : y;
+      return true;
+    }
+    double v;
+    if (!float_compound(n, base, (double)b->u.l, fy, &v)) return false;
+    var_set_float(h, v);
+    return true;
+  }
+  return float_compound(n, base, b->u.f, kr ? fy : (double)y, &b->u.f);
+}
+
+// l op= r into a slot holding a number or nothing; false when it is left to
+// the handle rules (the slot then gets a handle).
+[[gnu::always_inline]] inline bool assign_slot(const Node* n, Value* s, const Value& r) {
+  int32_t y = 0;
+  double fy = 0;
+  int kr = numeric(r, &y, &fy);
+  if (kr == 2) return false;
+  uint16_t base = n->base;
+  switch (s->tag) {
+    case T_INT:
+      if (kr != 0) return false;  // an integer given a float: the handle rules convert it
+      s->i = base ? int_op(n, base, (int32_t)s->i, y) : y;
+      return true;
+    case T_FLOAT:
+      return float_compound(n, base, s->f, kr ? fy : (double)y, &s->f);
+    case S_UNDEF:
+      if (base) return false;  // message 75 comes from the handle rules
+      if (kr == 0) {
+        s->i = y;
+        s->tag = T_INT;
+      } else {
+        s->f = fy;
+        s->tag = T_FLOAT;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[gnu::always_inline]] inline Value assign_step(const Node* n, const Value& l, const Value& r) {
+  Variable* h = nullptr;
+  if (l.tag == T_SLOT) {
+    Value* s = resolve(l.s);
+    if (s->tag == S_HANDLE || s->tag == S_BORROW) {
+      h = s->v;
+    } else if (assign_slot(n, s, r)) {
+      release(r);
+      return l;
+    }
+  } else if (l.tag == T_REF || l.tag == T_OWN_LV) {
+    h = l.v;
+  }
+  if (h) {
+    VarData* b = h->body;
+    if (!h->is_element && b->dims == 0 && (b->type == QEL_INT || b->type == QEL_FLOAT)) {
+      int32_t y = 0;
+      double fy = 0;
+      int kr = numeric(r, &y, &fy);
+      if (kr < 2 && assign_handle(n, h, b, kr, y, fy)) {
+        release(r);
+        return l;
+      }
+    }
+  }
+  return assign_slow(n, l, r);
+}
+
+Value ev_assign(Frame* f, const Node* n) {
+  Value l = eval(f, n->a);
+  Value r = eval(f, n->b);
+  return assign_step(n, l, r);
+}
+
+// An assignment to a local or parameter whose value is not used.
+template <bool PARAM>
+Value ev_assign_slot(Frame* f, const Node* n) {
+  Value* s = slot_of<PARAM>(f, n->a);
+  Value r = eval(f, n->b);
+  if (assign_slot(n, s, r)) return vint(0);
+  return assign_step(n, vslot(s), r);
+}
+
+// slot = expression with the value unused.
+template <bool PARAM>
+Value ev_set_slot(Frame* f, const Node* n) {
+  Value* s = slot_of<PARAM>(f, n->a);
+  Value r = eval(f, n->b);
+  if (r.tag == s->tag && r.tag <= T_FLOAT) [[likely]] {
+    s->i = r.i;  // the same kind of number: its bits
+    return vint(0);
+  }
+  if (assign_slot(n, s, r)) return vint(0);
+  return assign_step(n, vslot(s), r);
+}
+
+// local = local op local, and local = expression op local, with the value
+// unused: the binary node's step and the store in one.
+template <uint16_t OP>
+Value ev_set_ll(Frame* f, const Node* n) {
+  Value* s = &f->locals[n->a->slot];
+  const Node* e = n->b;
+  Value* x = &f->locals[e->a->slot];
+  Value* y = &f->locals[e->b->slot];
+  Value r;
+  if (x->tag == T_FLOAT && y->tag == T_FLOAT && float_op(e, OP, x->f, y->f, &r)) {
+  } else if (x->tag == T_INT && y->tag == T_INT) {
+    r = vint(int_op(e, OP, (int32_t)x->i, (int32_t)y->i));
+  } else {
+    r = binary_step<OP>(e, vslot(x), vslot(y));
+  }
+  if (r.tag == s->tag && r.tag <= T_FLOAT) {
+    s->i = r.i;
+    return vint(0);
+  }
+  if (assign_slot(n, s, r)) return vint(0);
+  return assign_step(n, vslot(s), r);
+}
+
+template <uint16_t OP>
+Value ev_set_xl(Frame* f, const Node* n) {
+  Value* s = &f->locals[n->a->slot];
+  const Node* e = n->b;
+  Value l = eval(f, e->a);
+  Value* y = &f->locals[e->b->slot];
+  Value r;
+  if (l.tag == T_FLOAT && y->tag == T_FLOAT && float_op(e, OP, l.f, y->f, &r)) {
+  } else if (l.tag == T_INT && y->tag == T_INT) {
+    r = vint(int_op(e, OP, (int32_t)l.i, (int32_t)y->i));
+  } else {
+    r = binary_step<OP>(e, l, vslot(y));
+  }
+  if (r.tag == s->tag && r.tag <= T_FLOAT) {
+    s->i = r.i;
+    return vint(0);
+  }
+  if (assign_slot(n, s, r)) return vint(0);
+  return assign_step(n, vslot(s), r);
+}
+
+// slot op= leaf with the value unused, the leaf a local (R 0), a parameter
+// (R 1) or a number (R 2).
+template <bool PARAM, int R>
+Value ev_assign_leaf(Frame* f, const Node* n) {
+  Value* s = slot_of<PARAM>(f, n->a);
+  const Node* r = n->b;
+  const Value* t = R == 2 ? &r->k : R == 1 ? slot_of<true>(f, r) : &f->locals[r->slot];
+  if (s->tag == T_INT && t->tag == T_INT) {
+    s->i = n->base ? int_op(n, n->base, (int32_t)s->i, (int32_t)t->i) : t->i;
+    return vint(0);
+  }
+  if (s->tag == T_FLOAT && t->tag <= T_FLOAT) {
+    double y = t->tag == T_FLOAT ? t->f : (double)t->i;
+    if (float_compound(n, n->base, s->f, y, &s->f)) return vint(0);
+  }
+  Value v = R == 2 ? r->k : vslot(const_cast<Value*>(t));
+  if (assign_slot(n, s, v)) return vint(0);
+  return assign_step(n, vslot(s), v);
+}
+
+// ---- elements -----------------------------------------------------------------
+
+// The index an index expression's value gives (message 38).
+[[gnu::noinline]] int index_slow(Value iv) {
+  materialize(&iv);
+  Variable* v = iv.v;
+  int index;
+  VarData* b = v->body;
+  if (b->type == QEL_INT && b->dims == 0 && !v->is_element) {
+    index = (int16_t)(uint16_t)b->u.l;
+  } else {
+    if (var_type(v) == QEL_UNKNOWN || var_dims(v) != 0) report_error(MSG_INDEX_FAILED);
+    index = (int16_t)(uint16_t)var_get_long(v);
+  }
+  release(iv);
+  return index;
+}
+
+[[gnu::always_inline]] inline bool quick_index(const Value& iv, int* idx) {
+  int32_t x;
+  double f;
+  if (iv.tag == T_BYTE) {
+    *idx = (int16_t)(uint16_t)iv.i;
+    return true;
+  }
+  if (numeric(iv, &x, &f) == 0) {
+    *idx = (int16_t)(uint16_t)x;
+    return true;
+  }
+  return false;
+}
+
+// base[index] after both are evaluated: the element's handle (assignable
+// when the base is) or, for a base that is not, a copy of the element.
+[[gnu::noinline]] Value index_finish(const Node* n, Value base, Value iv) {
+  g_last_visited = n->at;
+  int index;
+  if (!quick_index(iv, &index)) index = index_slow(iv);
+  bool lvalue = is_lvalue(base);
+  materialize(&base);
+  Variable* v = base.v;
+  if (var_dims(v) == 0 && var_type(v) != QEL_UNKNOWN) report_error(MSG_NOT_AN_ARRAY);
+  Variable* el = var_element(v, index);
+  Value out;
+  if (lvalue) {
+    out = vvar(el, T_OWN_LV);
+  } else {
+    Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
+    var_assign(copy, el);
+    var_free(el);
+    out = vvar(copy, T_OWN);
+  }
+  release(base);
+  return out;
+}
+
+// The number held by existing element idx of a plain numeric view.
+[[gnu::always_inline]] inline bool element_number(Variable* v, int idx, Value* out) {
+  void* a = var_elem_fast(v, idx);
+  if (!a) return false;
+  switch (v->body->type) {
+    case QEL_INT: *out = vint(*static_cast<int32_t*>(a)); return true;
+    case QEL_FLOAT: *out = vfloat(*static_cast<double*>(a)); return true;
+    case QEL_BYTE: *out = vbyte(*static_cast<uint8_t*>(a)); return true;
+    default: return false;
+  }
+}
+
+// A borrowed handle the value holds (named variables, literals, slots with
+// a handle); null otherwise.
+[[gnu::always_inline]] inline Variable* borrowed(const Value& v) {
+  if (v.tag == T_REF || v.tag == T_CONST) return v.v;
+  if (v.tag == T_SLOT) {
+    const Value* s = resolve(v.s);
+    if (s->tag == S_HANDLE || s->tag == S_BORROW) return s->v;
+  }
+  return nullptr;
+}
+
+Value ev_index(Frame* f, const Node* n) {
+  Value base = eval(f, n->a);
+  Value iv = eval(f, n->b);
+  if (n->flags & F_RVALUE) {
+    if (Variable* v = borrowed(base)) {
+      int idx;
+      Value out;
+      if (quick_index(iv, &idx) && element_number(v, idx, &out)) return out;
+    }
+  }
+  return index_finish(n, base, iv);
+}
+
+// base[index] op= value with the value unused: an existing element of an
+// integer or float array is changed in place when the right side is pure.
+Value ev_assign_element(Frame* f, const Node* n) {
+  const Node* ix = n->a;
+  Value base = eval(f, ix->a);
+  Value iv = eval(f, ix->b);
+  int idx;
+  Variable* v = base.tag == T_CONST ? nullptr : borrowed(base);
+  if (v && quick_index(iv, &idx)) {
+    VarData* b = v->body;
+    if ((b->type == QEL_INT || b->type == QEL_FLOAT) && var_elem_fast(v, idx)) {
+      Value r = eval(f, n->b);
+      // The right side changes nothing, but reading an element may grow an
+      // array and move its storage: the address is taken afterwards.
+      int32_t y = 0;
+      double fy = 0;
+      int kr = numeric(r, &y, &fy);
+      void* a = var_elem_fast(v, idx);
+      if (a && kr < 2) {
+        if (b->type == QEL_INT && kr == 0) {
+          int32_t* p = static_cast<int32_t*>(a);
+          *p = n->base ? int_op(n, n->base, *p, y) : y;
+          return vint(0);
+        }
+        if (b->type == QEL_FLOAT &&
+            float_compound(n, n->base, *static_cast<double*>(a), kr ? fy : (double)y,
+                           static_cast<double*>(a)))
+          return vint(0);
+      }
+      Value l = vvar(var_element(v, idx), T_OWN_LV);
+      release(assign_step(n, l, r));
+      return vint(0);
+    }
+  }
+  Value l = index_finish(ix, base, iv);
+  Value r = eval(f, n->b);
+  return assign_step(n, l, r);
+}
+
+// Element access where the base is a local and the index a local, a
+// parameter or a number, all known when compiled.
+
+// The index a leaf gives when it holds an integer.
+[[gnu::always_inline]] inline bool leaf_index(Frame* f, const Node* n, int* idx) {
+  if (n->kind == K_NUMBER) {
+    if (n->k.tag != T_INT) return false;
+    *idx = (int16_t)(uint16_t)n->k.i;
+    return true;
+  }
+  const Value* s = n->kind == K_LOCAL ? &f->locals[n->slot] : slot_of<true>(f, n);
+  if (s->tag != T_INT) return false;
+  *idx = (int16_t)(uint16_t)s->i;
+  return true;
+}
+
+// The existing element idx of the plain one-dimensional view a local holds
+// when the view's elements are of `type`; null otherwise.
+[[gnu::always_inline]] inline void* local_element(Frame* f, const Node* base, int idx,
+                                                  uint8_t type) {
+  const Value* bs = &f->locals[base->slot];
+  if (bs->tag != S_HANDLE) return nullptr;
+  Variable* v = bs->v;
+  VarData* b = v->body;
+  if (b->type != type || v->is_element || b->dims != 1) return nullptr;
+  unsigned k = (unsigned)(v->index + idx - b->low);
+  if (k >= b->count) return nullptr;
+  return b->u.storage + (size_t)k * b->elem_size;
+}
+
+Value ev_load_local(Frame* f, const Node* n) {  // local[leaf], value only
+  int idx;
+  if (leaf_index(f, n->b, &idx)) {
+    if (void* a = local_element(f, n->a, idx, QEL_INT)) return vint(*static_cast<int32_t*>(a));
+  }
+  return ev_index(f, n);
+}
+
+Value ev_store_local(Frame* f, const Node* n) {  // local[leaf] op= leaf, value unused
+  const Node* ix = n->a;
+  int idx;
+  if (leaf_index(f, ix->b, &idx)) {
+    if (int32_t* a = static_cast<int32_t*>(local_element(f, ix->a, idx, QEL_INT))) {
+      const Node* r = n->b;
+      int32_t y;
+      bool ok = true;
+      if (r->kind == K_NUMBER) {
+        ok = r->k.tag == T_INT;
+        y = (int32_t)r->k.i;
+      } else {
+        const Value* t = r->kind == K_LOCAL ? &f->locals[r->slot] : slot_of<true>(f, r);
+        ok = t->tag == T_INT;
+        y = (int32_t)t->i;
+      }
+      if (ok) {
+        *a = n->base ? int_op(n, n->base, *a, y) : y;
+        return vint(0);
+      }
+    }
+  }
+  return ev_assign_element(f, n);
+}
+
+// ---- members ------------------------------------------------------------------
+
+[[gnu::noinline]] Value member_slow(const Node* n, Value base) {
+  g_last_visited = n->tok;
+  bool lvalue = is_lvalue(base);
+  materialize(&base);
+  Variable* v = base.v;
+  if (var_type(v) == QEL_UNKNOWN && var_dims(v) == 0) var_set_shape(v, QEL_STRUCT, 0);
+  if (var_type(v) != QEL_STRUCT || var_dims(v) != 0) report_error(MSG_NOT_A_STRUCTURE);
+  Variable* m = member_find_atom(var_members(v), n->name, true);
+  Value out;
+  if (lvalue) {
+    var_retain(m);
+    out = vvar(m, T_OWN_LV);
+  } else {
+    Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
+    var_assign(copy, m);
+    out = vvar(copy, T_OWN);
+  }
+  release(base);
+  return out;
+}
+
+Value ev_member(Frame* f, const Node* n) {
+  Value base = eval(f, n->a);
+  Variable* h = base.tag == T_CONST ? nullptr : borrowed(base);
+  if (h) {
+    VarData* b = h->body;
+    if (b->type == QEL_STRUCT && b->dims == 0 && !h->is_element) {
+      Variable* m = member_find_cached(b->u.members, n->name, true, &n->members);
+      if (n->flags & F_RVALUE) {
+        const VarData* mb = m->body;
+        if (!m->is_element && mb->dims == 0) {
+          if (mb->type == QEL_INT) return vint(mb->u.l);
+          if (mb->type == QEL_FLOAT) return vfloat(mb->u.f);
+        }
+      }
+      if (n->flags & F_BORROW) return vvar(m, T_REF);
+      var_retain(m);
+      return vvar(m, T_OWN_LV);
+    }
+  }
+  return member_slow(n, base);
+}
+
+// Members of a structure a local holds, by the node's cached lookup.
+[[gnu::always_inline]] inline Variable* local_member(Frame* f, const Node* n) {
+  const Value* bs = &f->locals[n->a->slot];
+  if (bs->tag != S_HANDLE) return nullptr;
+  Variable* h = bs->v;
+  VarData* b = h->body;
+  if (b->type != QEL_STRUCT || b->dims != 0 || h->is_element) return nullptr;
+  return member_find_cached(b->u.members, n->name, true, &n->members);
+}
+
+Value ev_member_local(Frame* f, const Node* n) {
+  if (Variable* m = local_member(f, n)) {
+    if (n->flags & F_RVALUE) {
+      const VarData* mb = m->body;
+      if (!m->is_element && mb->dims == 0) {
+        if (mb->type == QEL_INT) return vint(mb->u.l);
+        if (mb->type == QEL_FLOAT) return vfloat(mb->u.f);
+      }
+    }
+    if (n->flags & F_BORROW) return vvar(m, T_REF);
+    var_retain(m);
+    return vvar(m, T_OWN_LV);
+  }
+  return ev_member(f, n);
+}
+
+// local.member op= value with the value unused and a pure right side (which
+// cannot free the member).
+Value ev_assign_member(Frame* f, const Node* n) {
+  if (Variable* m = local_member(f, n->a)) {
+    Value r = eval(f, n->b);
+    VarData* mb = m->body;
+    if (!m->is_element && mb->dims == 0 && mb->type == QEL_INT && r.tag == T_INT) {
+      mb->u.l = n->base ? int_op(n, n->base, mb->u.l, (int32_t)r.i) : (int32_t)r.i;
+      return vint(0);
+    }
+    return assign_step(n, vvar(m, T_REF), r);
+  }
+  return ev_assign(f, n);
+}
+
+// ---- other operators ----------------------------------------------------------
+
+[[gnu::noinline]] Value prefix_slow(const Node* n, Value r) {
+  g_last_visited = n->at;
+  bool lvalue = is_lvalue(r);
+  materialize(&r);
+  Variable* res = prefix_apply(n->op, r.v, lvalue);
+  release(r);
+  return own_result(res);
+}
+
+// The integer a slot or plain scalar handle holds, for ++ and --, with the
+// place to write it back: null when it is not one.
+[[gnu::always_inline]] inline int64_t* step_place(const Value& r, bool* wide) {
+  if (r.tag == T_SLOT) {
+    Value* s = resolve(r.s);
+    if (s->tag == T_INT) {
+      *wide = true;
+      return &s->i;
+    }
+    if (s->tag != S_HANDLE && s->tag != S_BORROW) return nullptr;
+    Variable* h = s->v;
+    if (h->is_element || h->body->dims != 0 || h->body->type != QEL_INT) return nullptr;
+    *wide = false;
+    return reinterpret_cast<int64_t*>(&h->body->u.l);
+  }
+  if (r.tag == T_REF) {
+    Variable* h = r.v;
+    if (h->is_element || h->body->dims != 0 || h->body->type != QEL_INT) return nullptr;
+    *wide = false;
+    return reinterpret_cast<int64_t*>(&h->body->u.l);
+  }
+  return nullptr;
+}
+
+// Adds d to the integer at p; answers the old value.
+inline int32_t step_at(int64_t* p, bool wide, int d) {
+  if (wide) {
+    int32_t old = (int32_t)*p;
+    *p = wrap_add(old, d);
+    return old;
+  }
+  int32_t* q = reinterpret_cast<int32_t*>(p);
+  int32_t old = *q;
+  *q = wrap_add(old, d);
+  return old;
+}
+
+Value ev_prefix(Frame* f, const Node* n) {
+  Value r = eval(f, n->a);
+  int32_t x;
+  double fl;
+  switch (n->op) {
+    case TC_NEG: {
+      int k = numeric(r, &x, &fl);
+      if (k == 0) return vint(wrap_sub(0, x));
+      if (k == 1) return vfloat(-fl);
+      break;
+    }
+    case TC_NOT:
+      if (numeric(r, &x, &fl) == 0) return vint(x == 0);
+      break;
+    case TC_INC:
+    case TC_DEC: {
+      bool wide;
+      int d = n->op == TC_INC ? 1 : -1;
+      if (int64_t* p = step_place(r, &wide)) return vint(wrap_add(step_at(p, wide, d), d));
+      break;
+    }
+    default:
+      break;
+  }
+  return prefix_slow(n, r);
+}
+
+[[gnu::noinline]] Value postfix_slow(const Node* n, Value r) {
+  g_last_visited = n->tok;
+  bool lvalue = is_lvalue(r);
+  materialize(&r);
+  Variable* res = postfix_apply(r.v, lvalue, n->op == TC_INC ? 1 : -1);
+  release(r);
+  return own_result(res);
+}
+
+Value ev_postfix(Frame* f, const Node* n) {
+  Value r = eval(f, n->a);
+  bool wide;
+  if (int64_t* p = step_place(r, &wide)) return vint(step_at(p, wide, n->op == TC_INC ? 1 : -1));
+  return postfix_slow(n, r);
+}
+
+// ++ or -- of a local or parameter with the value unused.
+template <bool PARAM>
+Value ev_step_slot(Frame* f, const Node* n) {
+  Value* s = slot_of<PARAM>(f, n->a);
+  if (s->tag == T_INT) {
+    s->i = wrap_add((int32_t)s->i, n->op == TC_INC ? 1 : -1);
+    return vint(0);
+  }
+  return n->kind == K_POSTFIX ? ev_postfix(f, n) : ev_prefix(f, n);
+}
+
+Value ev_and(Frame* f, const Node* n) { return vint(test(f, n->a) && test(f, n->b)); }
+
+Value ev_or(Frame* f, const Node* n) { return vint(test(f, n->a) || test(f, n->b)); }
+
+Value ev_cond(Frame* f, const Node* n) { return test(f, n->a) ? eval(f, n->b) : eval(f, n->c); }
+
+Value ev_comma(Frame* f, const Node* n) {
+  release(eval(f, n->a));
+  return eval(f, n->b);
+}
+
+// ---- calls --------------------------------------------------------------------
+
+constexpr int kInlineArgs = 8;
+constexpr int kInlineSlots = 16;
+
+[[gnu::noinline]] void bind_call(Token* t) {
+  g_last_visited = t;
+  char* name = t->data.text;
+  FunctionDef* fn = find_function(name, true);  // message 49
+  mem_free(name);
+  t->code = TC_CALL_BOUND;
+  t->data.fn = fn;
+}
+
+// A copy of a value for an argument written with '=' or an expression that
+// cannot be assigned: a handle the call owns.
+Variable* argument_copy(Value v) {
+  if (v.tag == T_OWN && var_private(v.v)) return v.v;
+  materialize(&v);
+  Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
+  if (var_is_defined(v.v, false)) var_assign(copy, v.v);
+  release(v);
+  return copy;
+}
+
+// An argument's handle as the walk passes it; *own when the call lets it
+// go afterwards.
+Variable* argument_handle(Frame* f, const Node* n, int i, bool* own) {
+  const Node* a = n->args[i];
+  if (n->lone[i]) {
+    *own = false;
+    if (a->kind == K_GLOBAL) return a->var;
+    return slot_handle(leaf_slot(f, a));
+  }
+  Value v = eval(f, a);
+  if (!n->copy[i] && is_lvalue(v)) {
+    *own = v.tag == T_OWN_LV;
+    return v.tag == T_SLOT ? slot_handle(v.s) : v.v;
+  }
+  *own = true;
+  switch (v.tag) {
+    case T_INT: return new_long((int32_t)v.i);
+    case T_FLOAT: return new_float(v.f);
+    case T_BYTE: return new_byte((uint8_t)v.i);
+    default: return argument_copy(v);
+  }
+}
+
+// An argument as the callee's parameter slot.
+[[gnu::always_inline]] inline Value argument_slot(Frame* f, const Node* n, int i) {
+  const Node* a = n->args[i];
+  Value s;
+  if (n->lone[i]) {
+    if (a->kind == K_LOCAL) {
+      s.s = &f->locals[a->slot];
+      s.tag = S_ALIAS;
+      return s;
+    }
+    if (a->kind == K_GLOBAL) {
+      s.v = a->var;
+      s.tag = S_BORROW;
+      return s;
+    }
+    s.s = slot_of<true>(f, a);
+    if (s.s->tag == S_BORROW) {
+      s.v = s.s->v;
+      s.tag = S_BORROW;
+      return s;
+    }
+    s.tag = S_ALIAS;
+    return s;
+  }
+  Value v = eval(f, a);
+  if (v.tag <= T_BYTE) return v;  // a number is its own copy
+  if (!n->copy[i] && is_lvalue(v)) {
+    switch (v.tag) {
+      case T_SLOT:
+        s.s = resolve(v.s);
+        s.tag = S_ALIAS;
+        return s;
+      case T_REF:
+        s.v = v.v;
+        s.tag = S_BORROW;
+        return s;
+      default:  // T_OWN_LV
+        s.v = v.v;
+        s.tag = S_HANDLE;
+        return s;
+    }
+  }
+  if (v.tag == T_SLOT) {
+    const Value* t = resolve(v.s);
+    if (t->tag <= T_BYTE) return *t;
+    if (t->tag == S_UNDEF) {
+      s.tag = S_UNDEF;
+      return s;
+    }
+  }
+  s.v = argument_copy(v);
+  s.tag = S_HANDLE;
+  return s;
+}
+
+inline void release_slot(const Value& s) {
+  if (s.tag == S_HANDLE) release_temporary(s.v);
+}
+
+[[noreturn, gnu::noinline]] void call_too_deep(const Node* n) {
+  g_last_visited = n->at;
+  stack_exhausted();
+}
+
+[[gnu::noinline]] Value result_by_other_means(CallContext& ctx) {
+  Variable* r = ctx.result;
+  if (!r) return vvar(var_new(nullptr, QEL_UNKNOWN, 0), T_OWN);
+  if (ctx.result_mode == RETURN_REF) {
+    var_retain(r);
+    return vvar(r, T_OWN_LV);
+  }
+  return own_result(r);
+}
+
+const Stmt* body_of(const ScriptFunction* fn) { return static_cast<const Stmt*>(fn->tree); }
+
+// Runs a compiled script function with the arguments of call node n: what
+// run_call does for it, with the arguments put straight into the callee's
+// parameter slots and a returned value taken back as a Value.
+[[gnu::noinline]] Value call_tree(Frame* f, const Node* n, ScriptFunction* fn) {
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < g_stack_floor) call_too_deep(n);
+  int argc = n->argc;
+  int total = argc + fn->local_count;
+  Value inline_slots[kInlineSlots];
+  Value* slots = total <= kInlineSlots ? inline_slots
+                                       : static_cast<Value*>(mem_alloc(sizeof(Value) * total));
+  for (int i = 0; i < argc; i++) slots[i] = argument_slot(f, n, i);
+  for (int i = argc; i < total; i++) slots[i].tag = S_UNDEF;
+  Frame fr;
+  fr.params = slots;
+  fr.locals = slots + argc;
+  fr.nparams = (uint16_t)argc;
+  fr.want_value = true;
+  fr.has_value = false;
+  CallContext ctx;
+  ctx.caller = f->ctx;
+  ctx.argc = (uint16_t)argc;
+  ctx.function = fn;
+  ctx.frame = &fr;
+  fr.ctx = &ctx;
+  call_enter(&ctx);
+  run(&fr, body_of(fn));
+  g_depth--;
+  for (Value* p = slots + total; p != slots;) {
+    --p;
+    if (p->tag == S_HANDLE) [[unlikely]] release_temporary(p->v);
+  }
+  if (slots != inline_slots) mem_free(slots);
+  if (fr.has_value) [[likely]] return fr.ret;
+  return result_by_other_means(ctx);
+}
+
+// Runs a builtin or a script function left to the walk.
+[[gnu::noinline]] Value call_handles(Frame* f, const Node* n, FunctionDef* fn) {
+  int argc = n->argc;
+  Variable* inline_args[kInlineArgs];
+  bool inline_own[kInlineArgs];
+  Variable** args = inline_args;
+  bool* own = inline_own;
+  if (argc > kInlineArgs) {
+    args = static_cast<Variable**>(mem_alloc(sizeof(Variable*) * argc));
+    own = static_cast<bool*>(mem_alloc(sizeof(bool) * argc));
+  }
+  for (int i = 0; i < argc; i++) args[i] = argument_handle(f, n, i, &own[i]);
+  CallContext ctx;
+  ctx.caller = f->ctx;
+  ctx.argc = (uint16_t)argc;
+  ctx.args = args;
+  g_last_visited = n->at;
+  run_call(ctx, fn);
+  for (int i = argc - 1; i >= 0; i--)
+    if (own[i]) release_temporary(args[i]);
+  if (args != inline_args) {
+    mem_free(args);
+    mem_free(own);
+  }
+  g_last_visited = n->at;  // later errors belong to the caller's line
+  return result_by_other_means(ctx);
+}
+
+Value ev_call_tree(Frame* f, const Node* n) {
+  return call_tree(f, n, static_cast<ScriptFunction*>(n->tok->data.fn));
+}
+
+Value ev_call(Frame* f, const Node* n) {
+  Token* t = n->tok;
+  if (t->code == TC_CALL_BEGIN) bind_call(t);
+  FunctionDef* fn = t->data.fn;
+  if (fn->is_script) {
+    ScriptFunction* sf = static_cast<ScriptFunction*>(fn);
+    if (!sf->tree_state) {
+      if (!sf->prepared) prepare_function(sf);
+      tree_prepare(sf);
+    }
+    if (sf->tree_state == 1) {
+      n->fn = ev_call_tree;  // the token stays bound to it for the rest of the run
+      return call_tree(f, n, sf);
+    }
+  }
+  return call_handles(f, n, fn);
+}
+
+// ---- statements ---------------------------------------------------------------
+
+
+
+int st_empty(Frame*, const Stmt*) { return R_NEXT; }
+
+int st_expr(Frame* f, const Stmt* s) {
+  release(eval(f, s->e));
+  return R_NEXT;
+}
+
+// Runs a statement of a list; an expression statement is evaluated here.
+[[gnu::always_inline]] inline int run_in_list(Frame* f, const Stmt* t) {
+  if (t->fn == st_expr) {
+    release(eval(f, t->e));
+    return R_NEXT;
+  }
+  return run(f, t);
+}
+
+int st_block(Frame* f, const Stmt* s) {
+  for (unsigned i = 0; i < s->count; i++)
+    if (int r = run_in_list(f, s->list[i])) return r;
+  return R_NEXT;
+}
+
+int st_pair(Frame* f, const Stmt* s) {
+  if (int r = run_in_list(f, s->a)) return r;
+  return run_in_list(f, s->b);
+}
+
+int st_pair_plain(Frame* f, const Stmt* s) {  // neither is an expression statement
+  if (int r = run(f, s->a)) return r;
+  return run(f, s->b);
+}
+
+int st_if(Frame* f, const Stmt* s) {
+  if (test(f, s->e)) return run(f, s->a);
+  return s->b ? run(f, s->b) : R_NEXT;
+}
+
+// A while loop whose body is a block of more than two statements.
+int st_while_block(Frame* f, const Stmt* s) {
+  const Stmt* b = s->a;
+  unsigned n = b->count;
+  Stmt* const* list = b->list;
+  while (test(f, s->e)) {
+    for (unsigned i = 0; i < n; i++) {
+      if (int r = run_in_list(f, list[i])) {
+        if (r == R_BREAK) return R_NEXT;
+        if (r == R_RETURN) return r;
+        break;  // continue
+      }
+    }
+  }
+  return R_NEXT;
+}
+
+template <bool PARAM>
+int st_return_slot(Frame* f, const Stmt* s);
+
+// if (condition) return local-or-parameter;
+template <bool PARAM>
+int st_if_return_slot(Frame* f, const Stmt* s) {
+  if (!test(f, s->e)) return R_NEXT;
+  return st_return_slot<PARAM>(f, s->a);
+}
+
+// if (condition) break;
+int st_if_break(Frame* f, const Stmt* s) { return test(f, s->e) ? R_BREAK : R_NEXT; }
+
+int st_while(Frame* f, const Stmt* s) {
+  while (test(f, s->e)) {
+    int r = run_in_list(f, s->a);
+    if (r == R_BREAK) break;
+    if (r == R_RETURN) return r;
+  }
+  return R_NEXT;
+}
+
+// The slot of a local or parameter leaf, or the number of a number leaf.
+[[gnu::always_inline]] inline const Value* leaf_value(Frame* f, const Node* n) {
+  if (n->kind == K_LOCAL) return &f->locals[n->slot];
+  if (n->kind == K_NUMBER) return &n->k;
+  return slot_of<true>(f, n);
+}
+
+inline bool int_relation(uint16_t op, int32_t x, int32_t y) {
+  switch (op) {
+    case TC_LT: return x < y;
+    case TC_LE: return x <= y;
+    case TC_GT: return x > y;
+    case TC_GE: return x >= y;
+    case TC_EQ: return x == y;
+    default: return x != y;  // TC_NE
+  }
+}
+
+// A for loop that counts: its test compares a local or parameter with a
+// leaf, and its increment steps a local or adds a local or number to it;
+// integers are tested and stepped here, anything else through the nodes.
+// The slots stay where they are for the whole call, so their places are
+// taken once (a parameter of the test is still checked first, where the
+// walk reads it; the increment's leaves are locals or numbers).
+template <uint16_t OP>
+int st_for_count(Frame* f, const Stmt* s) {
+  if (s->init) release(eval(f, s->init));
+  const Node* t = s->e;
+  const Node* inc = s->inc;
+  const Stmt* bs = s->a;
+  const Node* body = bs->fn == st_expr ? bs->e : nullptr;
+  bool empty = bs->fn == st_empty || (bs->fn == st_block && bs->count == 0);
+  const Value* x = leaf_value(f, t->a);
+  const Value* y = leaf_value(f, t->b);
+  Value* v = const_cast<Value*>(leaf_value(f, inc->a));
+  const Value* by = inc->kind == K_ASSIGN ? leaf_value(f, inc->b) : nullptr;
+  int32_t d = inc->kind == K_ASSIGN ? 0 : (inc->op == TC_INC ? 1 : -1);
+  for (;;) {
+    if (x->tag == T_INT && y->tag == T_INT) [[likely]] {
+      if (!int_op(t, OP, (int32_t)x->i, (int32_t)y->i)) break;
+    } else if (!test(f, t)) {
+      break;
+    }
+    if (body) {
+      release(eval(f, body));
+    } else if (!empty) {
+      int r = run(f, bs);
+      if (r == R_BREAK) break;
+      if (r == R_RETURN) return r;
+    }
+    if (v->tag == T_INT && (!by || by->tag == T_INT)) [[likely]]
+      v->i = wrap_add((int32_t)v->i, by ? (int32_t)by->i : d);
+    else
+      release(eval(f, inc));
+  }
+  return R_NEXT;
+}
+
+// A for loop whose body is one expression statement.
+int st_for_expr(Frame* f, const Stmt* s) {
+  if (s->init) release(eval(f, s->init));
+  const Node* body = s->a->e;
+  for (;;) {
+    if (s->e && !test(f, s->e)) break;
+    release(eval(f, body));
+    if (s->inc) release(eval(f, s->inc));
+  }
+  return R_NEXT;
+}
+
+int st_for(Frame* f, const Stmt* s) {
+  if (s->init) release(eval(f, s->init));
+  for (;;) {
+    if (s->e && !test(f, s->e)) break;
+    int r = run(f, s->a);
+    if (r == R_BREAK) break;
+    if (r == R_RETURN) return r;
+    if (s->inc) release(eval(f, s->inc));
+  }
+  return R_NEXT;
+}
+
+int st_do(Frame* f, const Stmt* s) {
+  for (;;) {
+    int r = run(f, s->a);
+    if (r == R_BREAK) break;
+    if (r == R_RETURN) return r;
+    if (!test(f, s->e)) break;
+  }
+  return R_NEXT;
+}
+
+int st_break(Frame*, const Stmt*) { return R_BREAK; }
+int st_continue(Frame*, const Stmt*) { return R_CONTINUE; }
+
+inline void set_result(CallContext* c, Variable* r) {
+  if (!c->result) {
+    c->result = r;
+    c->result_mode = RETURN_OWNED;
+  } else {
+    return_var(*c, r, RETURN_OWNED);
+  }
+}
+
+// The value a return statement hands back: a number, or a handle the caller
+// owns (a private temporary as it is, anything else copied).
+Value returned_value(Value v) {
+  switch (v.tag) {
+    case T_INT:
+    case T_FLOAT:
+    case T_BYTE:
+      return v;
+    case T_SLOT: {
+      const Value* s = resolve(v.s);
+      if (s->tag == T_INT || s->tag == T_FLOAT) return *s;
+      break;
+    }
+    case T_OWN:
+      if (var_private(v.v)) return v;
+      break;
+    default:
+      break;
+  }
+  materialize(&v);
+  Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
+  var_assign(copy, v.v);
+  release(v);
+  return vvar(copy, T_OWN);
+}
+
+// The walk leaves its position after the statement; what is reported
+// after a call made from outside the tree (by the caller or at the end of
+// the run) is placed there.
+[[gnu::noinline]] int return_slow(Frame* f, const Stmt* s, Value v) {
+  v = returned_value(v);
+  if (f->want_value) {
+    f->ret = v;
+    f->has_value = true;
+    return R_RETURN;
+  }
+  g_last_visited = s->at;
+  switch (v.tag) {
+    case T_INT: set_result(f->ctx, new_long((int32_t)v.i)); break;
+    case T_FLOAT: set_result(f->ctx, new_float(v.f)); break;
+    case T_BYTE: set_result(f->ctx, new_byte((uint8_t)v.i)); break;
+    default: set_result(f->ctx, v.v); break;
+  }
+  return R_RETURN;
+}
+
+// return of a local or parameter.
+template <bool PARAM>
+int st_return_slot(Frame* f, const Stmt* s) {
+  Value* t = slot_of<PARAM>(f, s->e);
+  if (f->want_value && t->tag <= T_BYTE) {
+    f->ret = *t;
+    f->has_value = true;
+    return R_RETURN;
+  }
+  return return_slow(f, s, vslot(t));
+}
+
+int st_return(Frame* f, const Stmt* s) {
+  if (!s->e) {
+    if (!f->want_value) g_last_visited = s->at;
+    return R_RETURN;
+  }
+  Value v = eval(f, s->e);
+  if (f->want_value) {
+    if (v.tag <= T_BYTE) {
+      f->ret = v;
+      f->has_value = true;
+      return R_RETURN;
+    }
+    if (v.tag == T_SLOT) {
+      const Value* t = resolve(v.s);
+      if (t->tag <= T_BYTE) {
+        f->ret = *t;
+        f->has_value = true;
+        return R_RETURN;
+      }
+    }
+  }
+  return return_slow(f, s, v);
+}
+
+// ---- the compiler -------------------------------------------------------------
+
+// Compiled trees live to the end of the run.
+void* tree_alloc(size_t size) {
+  static char* block = nullptr;
+  static size_t left = 0;
+  size = (size + 15) & ~size_t(15);
+  if (size > left) {
+    size_t n = size > 16384 ? size : 16384;
+    block = static_cast<char*>(mem_alloc(n));
+    left = n;
+  }
+  void* p = block;
+  block += size;
+  left -= size;
+  std::memset(p, 0, size);
+  return p;
+}
+
+template <typename T>
+T* make() {
+  return static_cast<T*>(tree_alloc(sizeof(T)));
+}
+
+// The next token that is not a marker, leaving the error position alone.
+inline Token* step(Token* t) {
+  Token* n = t->next;
+  while (n && n->code < 4) n = n->next;
+  return n;
+}
+
+constexpr int kMaxDepth = 200;
+
+struct Compiler {
+  int depth = 0;
+  int loops = 0;
+  bool failed = false;
+
+  Node* fail() {
+    failed = true;
+    return nullptr;
+  }
+
+  Node* leaf(Token* t);
+  Node* call(Token* t);
+  Node* expr(Token** pos, Token* end, unsigned m, bool assign_beneath);
+  Stmt* statement(Token** pos);
+  Stmt* block(Token* open, Token** after);
+  Node* condition(Token** pos, Token** at);
+};
+
+bool pure(const Node* n) { return !n || (n->flags & F_PURE); }
+
+void as_condition(Node* n, Token* at);
+
+// Sets n's height from its operands; false when the tree grows deeper than
+// the walk should be left to take (a long chain of operators).
+bool within_height(Node* n) {
+  unsigned h = 0;
+  for (const Node* c : {n->a, n->b, n->c})
+    if (c && c->height > h) h = c->height;
+  for (unsigned i = 0; i < n->argc; i++)
+    if (n->args[i]->height > h) h = n->args[i]->height;
+  n->height = (uint16_t)(h + 1);
+  return h + 1 <= kMaxDepth;
+}
+
+Value ev_load_local(Frame* f, const Node* n);
+
+void mark_rvalue(Node* n) {
+  if (!n) return;
+  n->flags |= F_RVALUE;
+  if (n->kind == K_INDEX && n->a->kind == K_LOCAL &&
+      (n->b->kind == K_LOCAL || n->b->kind == K_PARAM || n->b->kind == K_NUMBER))
+    n->fn = ev_load_local;
+  if (n->kind == K_COND) {
+    mark_rvalue(n->b);
+    mark_rvalue(n->c);
+  } else if (n->kind == K_COMMA) {
+    mark_rvalue(n->b);
+  }
+}
+
+Node* Compiler::leaf(Token* t) {
+  Node* n = make<Node>();
+  n->tok = t;
+  n->flags = F_PURE;
+  if (t->code == TC_LOCAL) {
+    if (t->data.slot >= 0) {
+      n->kind = K_LOCAL;
+      n->slot = t->data.slot;
+      n->fn = ev_local;
+    } else {
+      n->kind = K_PARAM;
+      n->slot = (int16_t)(-t->data.slot - 1);
+      n->fn = ev_param;
+    }
+    return n;
+  }
+  Variable* v = t->data.var;
+  n->var = v;
+  if (v->name) {
+    n->kind = K_GLOBAL;
+    n->fn = ev_global;
+    return n;
+  }
+  const VarData* b = v->body;
+  if (!v->is_element && b->dims == 0 && b->type >= QEL_BYTE) {
+    n->kind = K_NUMBER;
+    n->fn = ev_number;
+    if (b->type == QEL_INT) n->k = vint(b->u.l);
+    else if (b->type == QEL_FLOAT) n->k = vfloat(b->u.f);
+    else n->k = vbyte(b->u.b);
+    return n;
+  }
+  n->kind = K_LITERAL;
+  n->fn = ev_literal;
+  return n;
+}
+
+Node* Compiler::call(Token* t) {
+  Token* close = t->match;
+  if (!close || close->code != TC_CALL_END) return fail();
+  Node* n = make<Node>();
+  n->kind = K_CALL;
+  n->fn = ev_call;
+  n->tok = t;
+  n->at = close;
+  Node* items[256];
+  uint8_t lone[256], copy[256];
+  int count = 0;
+  Token* p = step(t);
+  if (p != close) {
+    for (;;) {
+      if (count == 256) return fail();
+      bool by_value = false;
+      if (p->code == TC_ASSIGN) {
+        by_value = true;
+        p = step(p);
+      }
+      Token* nx;
+      Node* a;
+      if (!by_value && (p->code == TC_LOCAL || (p->code == TC_VALUE && p->data.var->name)) &&
+          ((nx = step(p)) == close || nx->code == TC_ARG_COMMA)) {
+        a = leaf(p);
+        a->tok = nx;  // the walk has looked past the name when it reads it
+        lone[count] = 1;
+        p = nx;
+      } else {
+        a = expr(&p, close, 0, false);
+        if (!a || (p != close && p->code != TC_ARG_COMMA)) return fail();
+        lone[count] = 0;
+      }
+      copy[count] = by_value;
+      items[count++] = a;
+      if (p == close) break;
+      p = step(p);
+      if (!p) return fail();
+    }
+  }
+  n->argc = (uint16_t)count;
+  n->args = static_cast<Node**>(tree_alloc(sizeof(Node*) * (count ? count : 1)));
+  n->lone = static_cast<uint8_t*>(tree_alloc(count ? count : 1));
+  n->copy = static_cast<uint8_t*>(tree_alloc(count ? count : 1));
+  for (int i = 0; i < count; i++) {
+    n->args[i] = items[i];
+    n->lone[i] = lone[i];
+    n->copy[i] = copy[i];
+  }
+  if (!within_height(n)) return fail();
+  return n;
+}
+
+inline bool slot_leaf(const Node* n) { return n->kind == K_LOCAL || n->kind == K_PARAM; }
+
+// The binary node for `op` over a and b, its function chosen by shape.
+Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
+  Node* n = make<Node>();
+  uint16_t code = op->code;
+  n->op = code;
+  n->tok = op;
+  n->at = at;
+  n->a = a;
+  n->b = b;
+  if (token_class(code) == 1) {
+    n->kind = K_ASSIGN;
+    n->base = compound_base(code);
+    n->fn = ev_assign;
+    mark_rvalue(b);
+    return n;
+  }
+  n->kind = K_BINARY;
+  n->flags = (pure(a) && pure(b)) ? F_PURE : 0;
+  mark_rvalue(a);
+  mark_rvalue(b);
+  n->fn = ev_binary;
+#define SHAPES(OP)                                                                   \
+  case OP:                                                                           \
+    if (slot_leaf(a) && b->kind == K_NUMBER) {                                       \
+      n->k = b->k;                                                                   \
+      n->fn = a->kind == K_PARAM ? ev_bin_sk<OP, true> : ev_bin_sk<OP, false>;       \
+    } else if (slot_leaf(a) && slot_leaf(b)) {                                       \
+      if (a->kind == K_PARAM)                                                        \
+        n->fn = b->kind == K_PARAM ? ev_bin_ss<OP, true, true> : ev_bin_ss<OP, true, false>; \
+      else                                                                           \
+        n->fn = b->kind == K_PARAM ? ev_bin_ss<OP, false, true> : ev_bin_ss<OP, false, false>; \
+    } else if (b->kind == K_NUMBER) {                                                \
+      n->k = b->k;                                                                   \
+      n->fn = ev_bin_xk<OP>;                                                         \
+    } else if (a->kind == K_NUMBER && slot_leaf(b)) {                                \
+      n->k = a->k;                                                                   \
+      n->fn = b->kind == K_PARAM ? ev_bin_ks<OP, true> : ev_bin_ks<OP, false>;       \
+    } else if (slot_leaf(b)) {                                                       \
+      n->fn = b->kind == K_PARAM ? ev_bin_xs<OP, true> : ev_bin_xs<OP, false>;       \
+    } else if (a->kind == K_NUMBER) {                                                \
+      n->k = a->k;                                                                   \
+      n->fn = ev_bin_kx<OP>;                                                         \
+    } else {                                                                         \
+      n->fn = ev_bin_op<OP>;                                                         \
+    }                                                                                \
+    break;
+  switch (code) {
+    SHAPES(TC_ADD)
+    SHAPES(TC_SUB)
+    SHAPES(TC_MUL)
+    SHAPES(TC_DIV)
+    SHAPES(TC_MOD)
+    SHAPES(TC_LT)
+    SHAPES(TC_LE)
+    SHAPES(TC_GT)
+    SHAPES(TC_GE)
+    SHAPES(TC_EQ)
+    SHAPES(TC_NE)
+    SHAPES(TC_BIT_AND)
+    SHAPES(TC_BIT_OR)
+    SHAPES(TC_BIT_XOR)
+    SHAPES(TC_SHL)
+    SHAPES(TC_SHR)
+    default:
+      break;
+  }
+#undef SHAPES
+  return n;
+}
+
+// Reads an expression as eval_expression does: `m` is the class of the
+// operator it is the operand of (0 at the outermost level of an
+// expression), `assign_beneath` whether that operator is '='.
+Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
+  if (failed || ++depth > kMaxDepth) return fail();
+  Token* t = *pos;
+  if (!t || t == end) return fail();
+  Node* n = nullptr;
+  switch (t->code) {
+    case TC_VALUE:
+    case TC_LOCAL:
+      n = leaf(t);
+      t = step(t);
+      break;
+    case TC_GROUP_BEGIN: {
+      Token* close = t->match;
+      if (!close || close->code != TC_GROUP_END) return fail();
+      Token* p = step(t);
+      n = expr(&p, close, 0, false);
+      if (!n || p != close) return fail();
+      t = step(close);
+      break;
+    }
+    case TC_CALL_BEGIN:
+    case TC_CALL_BOUND:
+      n = call(t);
+      if (!n) return fail();
+      t = step(t->match);
+      break;
+    default:
+      if (token_class(t->code) == 0x0D) {
+        Token* op = t;
+        Token* p = step(t);
+        Node* a = p ? expr(&p, end, 0x0D, false) : nullptr;
+        if (!a) return fail();
+        n = make<Node>();
+        n->kind = K_PREFIX;
+        n->op = op->code;
+        n->tok = op;
+        n->at = p;
+        n->a = a;
+        n->fn = ev_prefix;
+        if (op->code != TC_INC && op->code != TC_DEC) {
+          n->flags = pure(a) ? F_PURE : 0;
+          mark_rvalue(a);
+        }
+        if (!within_height(n)) return fail();
+        t = p;
+        break;
+      }
+      return fail();
+  }
+  if (!t) return fail();
+
+  for (;;) {
+    uint16_t code = t->code;
+    unsigned cls = token_class(code);
+    if (cls <= m) {
+      if (code != TC_ASSIGN || !assign_beneath) break;
+    }
+    if (code == TC_LOG_AND || code == TC_LOG_OR) {
+      Token* p = step(t);
+      Node* b = p ? expr(&p, nullptr, cls, false) : nullptr;
+      if (!b) return fail();
+      Node* x = make<Node>();
+      x->kind = code == TC_LOG_AND ? K_AND : K_OR;
+      x->fn = code == TC_LOG_AND ? ev_and : ev_or;
+      x->tok = t;
+      x->at = p;
+      x->a = n;
+      x->b = b;
+      x->flags = (pure(n) && pure(b)) ? F_PURE : 0;
+      mark_rvalue(n);
+      mark_rvalue(b);
+      as_condition(n, t);
+      as_condition(b, p);
+      n = x;
+      if (!within_height(n)) return fail();
+      t = p;
+      continue;
+    }
+    if (code == TC_QUESTION) {
+      Token* p = step(t);
+      Node* b = p ? expr(&p, nullptr, 0, false) : nullptr;
+      if (!b || p->code != TC_COND_COLON) return fail();
+      p = step(p);
+      Node* c = p ? expr(&p, nullptr, 0, false) : nullptr;
+      if (!c) return fail();
+      Node* x = make<Node>();
+      x->kind = K_COND;
+      x->fn = ev_cond;
+      x->tok = t;
+      x->a = n;
+      x->b = b;
+      x->c = c;
+      x->flags = (pure(n) && pure(b) && pure(c)) ? F_PURE : 0;
+      mark_rvalue(n);
+      as_condition(n, t);
+      n = x;
+      if (!within_height(n)) return fail();
+      t = p;
+      continue;
+    }
+    if (code == TC_INDEX_BEGIN) {
+      Token* close = t->match;
+      if (!close || close->code != TC_INDEX_END) return fail();
+      Token* p = step(t);
+      Node* ix = expr(&p, close, 0, false);
+      if (!ix || p != close) return fail();
+      Node* x = make<Node>();
+      x->kind = K_INDEX;
+      x->fn = ev_index;
+      x->tok = t;
+      x->at = close;
+      x->a = n;
+      x->b = ix;
+      // Growing an array on a read is a change too, but not one that
+      // moves what a pure right side reads.
+      x->flags = (pure(n) && pure(ix)) ? F_PURE : 0;
+      mark_rvalue(ix);
+      n = x;
+      if (!within_height(n)) return fail();
+      t = step(close);
+      if (!t) return fail();
+      continue;
+    }
+    if (code == TC_MEMBER) {
+      if (!t->data.text || !*t->data.text) return fail();
+      Node* x = make<Node>();
+      x->kind = K_MEMBER;
+      x->fn = n->kind == K_LOCAL ? ev_member_local : ev_member;
+      x->tok = t;
+      x->name = t->data.text;
+      x->a = n;
+      x->flags = pure(n) ? F_PURE : 0;
+      n = x;
+      if (!within_height(n)) return fail();
+      t = step(t);
+      if (!t) return fail();
+      continue;
+    }
+    if (code == TC_INC || code == TC_DEC) {
+      Node* x = make<Node>();
+      x->kind = K_POSTFIX;
+      x->fn = ev_postfix;
+      x->op = code;
+      x->tok = t;
+      x->a = n;
+      n = x;
+      if (!within_height(n)) return fail();
+      t = step(t);
+      if (!t) return fail();
+      continue;
+    }
+    if (cls == 0 || cls == 0x0D || cls == 0x0E) break;
+    // A binary operator and its right operand.
+    Token* op = t;
+    t = step(t);
+    if (!t) return fail();
+    if (code == TC_ASSIGN && t->code == TC_BLOCK_BEGIN) return fail();  // an initializer
+    Node* b = expr(&t, end, cls, code == TC_ASSIGN);
+    if (!b || !t) return fail();
+    n = binary_node(op, n, b, t);
+    if (!within_height(n)) return fail();
+  }
+
+  if (t->code == TC_COMMA && m == 0) {
+    Token* p = step(t);
+    Node* b = p ? expr(&p, end, 0, false) : nullptr;
+    if (!b) return fail();
+    Node* x = make<Node>();
+    x->kind = K_COMMA;
+    x->fn = ev_comma;
+    x->tok = t;
+    x->a = n;
+    x->b = b;
+    x->flags = (pure(n) && pure(b)) ? F_PURE : 0;
+    n->flags |= F_VOID;
+    n = x;
+    if (!within_height(n)) return fail();
+    t = p;
+  }
+  depth--;
+  *pos = t;
+  return n;
+}
+
+// Makes n a condition whose truth the walk takes standing at `at`.
+void as_condition(Node* n, Token* at) {
+  n->truth_at = at;
+  n->test = test_value;
+  if (n->kind != K_BINARY || token_class(n->op) < 8 || token_class(n->op) > 9) return;
+  const Node* a = n->a;
+  const Node* b = n->b;
+  bool k = b->kind == K_NUMBER;  // n->k holds it then (see binary_node)
+  switch (n->op) {
+    case TC_LT: n->test = k ? test_xk<TC_LT> : test_cmp<TC_LT>; break;
+    case TC_LE: n->test = k ? test_xk<TC_LE> : test_cmp<TC_LE>; break;
+    case TC_GT: n->test = k ? test_xk<TC_GT> : test_cmp<TC_GT>; break;
+    case TC_GE: n->test = k ? test_xk<TC_GE> : test_cmp<TC_GE>; break;
+    case TC_EQ: n->test = k ? test_xk<TC_EQ> : test_cmp<TC_EQ>; break;
+    case TC_NE: n->test = k ? test_xk<TC_NE> : test_cmp<TC_NE>; break;
+    default: break;
+  }
+  if (!slot_leaf(a)) return;
+  bool pa = a->kind == K_PARAM;
+#define TESTS(OP)                                                                          \
+  case OP:                                                                                 \
+    if (b->kind == K_NUMBER)                                                               \
+      n->test = pa ? test_sk<OP, true> : test_sk<OP, false>;                               \
+    else if (slot_leaf(b) && b->kind == K_PARAM)                                           \
+      n->test = pa ? test_ss<OP, true, true> : test_ss<OP, false, true>;                   \
+    else if (slot_leaf(b))                                                                 \
+      n->test = pa ? test_ss<OP, true, false> : test_ss<OP, false, false>;                 \
+    break;
+  switch (n->op) {
+    TESTS(TC_LT)
+    TESTS(TC_LE)
+    TESTS(TC_GT)
+    TESTS(TC_GE)
+    TESTS(TC_EQ)
+    TESTS(TC_NE)
+    default:
+      break;
+  }
+#undef TESTS
+}
+
+// local = local op local / expression op local in one node; false for
+// operators without that form.
+bool fused_set(Node* n, const Node* b) {
+  bool ll = b->a->kind == K_LOCAL;
+#define FUSED(OP)                                  \
+  case OP:                                         \
+    n->fn = ll ? ev_set_ll<OP> : ev_set_xl<OP>;    \
+    return true;
+  switch (b->op) {
+    FUSED(TC_ADD)
+    FUSED(TC_SUB)
+    FUSED(TC_MUL)
+    FUSED(TC_DIV)
+    FUSED(TC_MOD)
+    default:
+      return false;
+  }
+#undef FUSED
+}
+
+// Chooses the forms for an expression whose value is not used.
+void mark_void(Node* n) {
+  n->flags |= F_VOID;
+  if (n->kind == K_ASSIGN) {
+    Node* a = n->a;
+    if (slot_leaf(a)) {
+      bool pa = a->kind == K_PARAM;
+      const Node* b = n->b;
+      if (b->kind == K_NUMBER)
+        n->fn = pa ? ev_assign_leaf<true, 2> : ev_assign_leaf<false, 2>;
+      else if (b->kind == K_PARAM)
+        n->fn = pa ? ev_assign_leaf<true, 1> : ev_assign_leaf<false, 1>;
+      else if (b->kind == K_LOCAL)
+        n->fn = pa ? ev_assign_leaf<true, 0> : ev_assign_leaf<false, 0>;
+      else if (n->base == 0 && !pa && b->kind == K_BINARY && b->b->kind == K_LOCAL &&
+               fused_set(n, b))
+        ;
+      else if (n->base == 0)
+        n->fn = pa ? ev_set_slot<true> : ev_set_slot<false>;
+      else
+        n->fn = pa ? ev_assign_slot<true> : ev_assign_slot<false>;
+    }
+    else if (a->kind == K_INDEX && pure(n->b)) {
+      bool leaf_rhs = slot_leaf(n->b) || n->b->kind == K_NUMBER;
+      bool leaf_index = slot_leaf(a->b) || a->b->kind == K_NUMBER;
+      n->fn = (a->a->kind == K_LOCAL && leaf_index && leaf_rhs) ? ev_store_local : ev_assign_element;
+    }
+    else if (a->kind == K_MEMBER && pure(n->b)) {
+      a->flags |= F_BORROW;
+      if (a->a->kind == K_LOCAL) n->fn = ev_assign_member;
+    }
+  } else if ((n->kind == K_POSTFIX || n->kind == K_PREFIX) &&
+             (n->op == TC_INC || n->op == TC_DEC) && slot_leaf(n->a)) {
+    n->fn = n->a->kind == K_PARAM ? ev_step_slot<true> : ev_step_slot<false>;
+  } else if (n->kind == K_COMMA) {
+    mark_void(n->a);
+    mark_void(n->b);
+  }
+}
+
+Node* Compiler::condition(Token** pos, Token** at) {
+  Node* n = expr(pos, nullptr, 0, false);
+  if (!n || !*pos) return fail();
+  mark_rvalue(n);
+  *at = *pos;
+  as_condition(n, *at);
+  return n;
+}
+
+// The operand an expression reads first.
+Node* leftmost(Node* n) {
+  for (;;) {
+    switch (n->kind) {
+      case K_BINARY: case K_ASSIGN: case K_AND: case K_OR: case K_COND: case K_COMMA:
+      case K_POSTFIX: case K_INDEX: case K_MEMBER:
+        n = n->a;
+        continue;
+      default:
+        return n;
+    }
+  }
+}
+
+inline bool leaf_operand(const Node* n) { return slot_leaf(n) || n->kind == K_NUMBER; }
+
+// A test st_for_count takes: a comparison of a local or parameter with a leaf.
+bool counting_test(const Node* t) {
+  return t && t->kind == K_BINARY && token_class(t->op) >= 8 && token_class(t->op) <= 9 &&
+         slot_leaf(t->a) && leaf_operand(t->b);
+}
+
+// An increment st_for_count takes: ++ or -- of a local or parameter, or
+// adding a leaf to it.
+bool counting_step(const Node* n) {
+  if (!n) return false;
+  if ((n->kind == K_POSTFIX || n->kind == K_PREFIX) && (n->op == TC_INC || n->op == TC_DEC))
+    return n->a->kind == K_LOCAL;
+  return n->kind == K_ASSIGN && n->base == TC_ADD && n->a->kind == K_LOCAL &&
+         (n->b->kind == K_LOCAL || n->b->kind == K_NUMBER);
+}
+
+Stmt* make_stmt(RunFn fn) {
+  Stmt* s = make<Stmt>();
+  s->fn = fn;
+  return s;
+}
+
+// Reads the block whose '{' is `open`; *after: the token after its '}'.
+Stmt* Compiler::block(Token* open, Token** after) {
+  Token* close = open->match;
+  if (!close || close->code != TC_BLOCK_END) {
+    failed = true;
+    return nullptr;
+  }
+  Stmt* items[512];
+  int n = 0;
+  Token* p = step(open);
+  while (p != close) {
+    if (!p || n == 512 || failed) {
+      failed = true;
+      return nullptr;
+    }
+    Stmt* s = statement(&p);
+    if (!s) {
+      failed = true;
+      return nullptr;
+    }
+    items[n++] = s;
+  }
+  *after = step(close);
+  if (n == 1) return items[0];  // a block of one statement runs as that statement
+  if (n == 2) {
+    Stmt* b = make_stmt(st_pair);
+    b->a = items[0];
+    b->b = items[1];
+    if (b->a->fn != st_expr && b->b->fn != st_expr) b->fn = st_pair_plain;
+    return b;
+  }
+  Stmt* b = make_stmt(st_block);
+  b->count = (uint16_t)n;
+  b->list = static_cast<Stmt**>(tree_alloc(sizeof(Stmt*) * (n ? n : 1)));
+  for (int i = 0; i < n; i++) b->list[i] = items[i];
+  *after = step(close);
+  return b;
+}
+
+Stmt* Compiler::statement(Token** pos) {
+  if (failed || ++depth > kMaxDepth) {
+    failed = true;
+    return nullptr;
+  }
+  Token* t = *pos;
+  Stmt* s = nullptr;
+  switch (t->code) {
+    case TC_BLOCK_BEGIN: {
+      Token* after;
+      s = block(t, &after);
+      if (!s || !after) break;
+      *pos = after;
+      break;
+    }
+    case TC_SEMICOLON:
+      s = make_stmt(st_empty);
+      *pos = step(t);
+      break;
+    case TC_IF: {
+      Token* p = step(t);
+      Token* at;
+      Node* c = p ? condition(&p, &at) : nullptr;
+      if (!c) break;
+      Stmt* a = statement(&p);
+      if (!a || !p) break;
+      Stmt* b = nullptr;
+      if (p->code == TC_ELSE) {
+        p = step(p);
+        b = p ? statement(&p) : nullptr;
+        if (!b || !p) break;
+      }
+      s = make_stmt(st_if);
+      if (!b && a->fn == st_break) s->fn = st_if_break;
+      if (!b && a->fn == st_return_slot<true>) s->fn = st_if_return_slot<true>;
+      if (!b && a->fn == st_return_slot<false>) s->fn = st_if_return_slot<false>;
+      s->e = c;
+      s->at = at;
+      s->a = a;
+      s->b = b;
+      *pos = p;
+      break;
+    }
+    case TC_WHILE: {
+      Token* p = step(t);
+      Token* at;
+      Node* c = p ? condition(&p, &at) : nullptr;
+      if (!c) break;
+      loops++;
+      Stmt* a = statement(&p);
+      loops--;
+      if (!a || !p) break;
+      s = make_stmt(a->fn == st_block ? st_while_block : st_while);
+      s->e = c;
+      s->at = at;
+      s->a = a;
+      *pos = p;
+      break;
+    }
+    case TC_DO: {
+      Token* p = step(t);
+      if (!p) break;
+      loops++;
+      Stmt* a = statement(&p);
+      loops--;
+      if (!a || !p || p->code != TC_WHILE) break;
+      p = step(p);
+      Token* at;
+      Node* c = p ? condition(&p, &at) : nullptr;
+      if (!c) break;
+      if (p->code == TC_SEMICOLON) p = step(p);
+      if (!p) break;
+      s = make_stmt(st_do);
+      s->e = c;
+      s->at = at;
+      s->a = a;
+      *pos = p;
+      break;
+    }
+    case TC_FOR: {
+      Token* open = step(t);
+      if (!open || open->code != TC_GROUP_BEGIN || !open->match) break;
+      Token* close = open->match;
+      Token* p = step(open);
+      Node* init = nullptr;
+      if (!p) break;
+      if (p->code != TC_SEMICOLON) {
+        init = expr(&p, nullptr, 0, false);
+        if (!init || p->code != TC_SEMICOLON) break;
+        mark_void(init);
+      }
+      p = step(p);
+      if (!p) break;
+      Node* test = nullptr;
+      Token* at = nullptr;
+      if (p->code != TC_SEMICOLON) {
+        test = condition(&p, &at);
+        if (!test || p->code != TC_SEMICOLON) break;
+      }
+      p = step(p);
+      if (!p) break;
+      Node* inc = nullptr;
+      Token* inc_first = p;
+      if (p != close) {
+        inc = expr(&p, nullptr, 0, false);
+        if (!inc || p != close) break;
+        mark_void(inc);
+      }
+      Token* inc_pos = inc ? inc_first : close;
+      p = step(close);
+      if (!p) break;
+      bool block_body = p->code == TC_BLOCK_BEGIN;
+      loops++;
+      Stmt* a = statement(&p);
+      loops--;
+      if (!a || !p) break;
+      // A body that is not a block starts where the walk's position is
+      // the increment's first token: a parameter read first reports there.
+      if (!block_body && a->fn == st_expr) {
+        Node* first = leftmost(a->e);
+        if (first->kind == K_PARAM) first->tok = inc_pos;
+      }
+      s = make_stmt(a->fn == st_expr ? st_for_expr : st_for);
+      if (counting_test(test) && counting_step(inc)) {
+        switch (test->op) {
+          case TC_LT: s->fn = st_for_count<TC_LT>; break;
+          case TC_LE: s->fn = st_for_count<TC_LE>; break;
+          case TC_GT: s->fn = st_for_count<TC_GT>; break;
+          case TC_GE: s->fn = st_for_count<TC_GE>; break;
+          case TC_EQ: s->fn = st_for_count<TC_EQ>; break;
+          default: s->fn = st_for_count<TC_NE>; break;
+        }
+      }
+      s->init = init;
+      s->e = test;
+      s->at = at;
+      s->inc = inc;
+      s->a = a;
+      *pos = p;
+      break;
+    }
+    case TC_BREAK:
+    case TC_CONTINUE: {
+      if (!loops) break;
+      Token* p = step(t);
+      if (p && p->code == TC_SEMICOLON) p = step(p);
+      if (!p) break;
+      s = make_stmt(t->code == TC_BREAK ? st_break : st_continue);
+      *pos = p;
+      break;
+    }
+    case TC_RETURN: {
+      Token* p = step(t);
+      if (!p) break;
+      Node* e = nullptr;
+      if (p->code != TC_SEMICOLON) {
+        e = expr(&p, nullptr, 0, false);
+        if (!e || p->code != TC_SEMICOLON) break;
+        mark_rvalue(e);
+      }
+      p = step(p);
+      if (!p) break;
+      s = make_stmt(st_return);
+      if (e && slot_leaf(e)) s->fn = e->kind == K_PARAM ? st_return_slot<true> : st_return_slot<false>;
+      s->e = e;
+      s->at = p;
+      *pos = p;
+      break;
+    }
+    default: {
+      if (t->code != TC_VALUE && t->code != TC_LOCAL && t->code != TC_GROUP_BEGIN &&
+          t->code != TC_CALL_BEGIN && t->code != TC_CALL_BOUND && token_class(t->code) != 0x0D)
+        break;
+      Token* p = t;
+      Node* e = expr(&p, nullptr, 0, false);
+      if (!e || !p || p->code != TC_SEMICOLON) break;
+      mark_void(e);
+      mark_rvalue(e);
+      s = make_stmt(st_expr);
+      s->e = e;
+      *pos = step(p);
+      if (!*pos) s = nullptr;
+      break;
+    }
+  }
+  depth--;
+  if (!s) failed = true;
+  return s;
+}
+
+}  // namespace
+}  // namespace engine
+
+using namespace engine;
+
+void tree_prepare(ScriptFunction* fn) {
+  fn->tree_state = 2;
+  if (g_walk_only) return;
+  Token* open = fn->body;
+  if (!open || open->code != TC_BLOCK_BEGIN) return;
+  Compiler k;
+  Token* after = nullptr;
+  Stmt* body = k.block(open, &after);
+  if (!body || k.failed) return;
+  fn->tree = body;
+  fn->tree_state = 1;
+}
+
+void tree_run(ScriptFunction* fn, CallContext& ctx) {
+  check_stack();
+  Frame* f = static_cast<Frame*>(ctx.frame);
+  if (f) {
+    if (run(f, static_cast<const Stmt*>(fn->tree)) != R_RETURN)
+      g_last_visited = fn->body->match;  // the walk ends on the body's '}'
+    return;
+  }
+  // Called with handles (by the walk, a builtin or the driver).
+  int argc = ctx.argc;
+  int total = argc + fn->local_count;
+  Value inline_slots[kInlineSlots];
+  Value* slots = total <= kInlineSlots ? inline_slots
+                                       : static_cast<Value*>(mem_alloc(sizeof(Value) * total));
+  for (int i = 0; i < argc; i++) {
+    slots[i].v = ctx.args[i];
+    slots[i].tag = S_BORROW;
+  }
+  for (int i = argc; i < total; i++) slots[i].tag = S_UNDEF;
+  Frame fr;
+  fr.params = slots;
+  fr.locals = slots + argc;
+  fr.nparams = (uint16_t)argc;
+  fr.want_value = false;
+  fr.has_value = false;
+  fr.ctx = &ctx;
+  ctx.frame = &fr;
+  if (run(&fr, static_cast<const Stmt*>(fn->tree)) != R_RETURN)
+    g_last_visited = fn->body->match;
+  ctx.frame = nullptr;
+  for (int i = total - 1; i >= 0; i--) release_slot(slots[i]);
+  if (slots != inline_slots) mem_free(slots);
+}
+
+Variable* frame_argument(CallContext& ctx, int i) {
+  Frame* f = static_cast<Frame*>(ctx.frame);
+  return slot_handle(&f->params[i]);
+}

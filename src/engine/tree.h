@@ -1,0 +1,48 @@
+// tree.h - script functions compiled into trees of nodes, and run from them.
+//
+// At its first call (after its names are bound) a script function's body is
+// compiled once from its tokens into a tree: a node per operator, operand,
+// call, index and member, and a statement record per statement.  Running
+// the function walks the tree; the tokens stay the program's stored form
+// and are only read again by the walk (exec.cpp, eval.cpp), which runs what
+// the tree does not take.
+//
+// Left to the walk, each with its reason (a function holding any of them
+// runs on the walk as a whole):
+//  - goto and labels: a goto search re-enters statements in the middle;
+//  - switch: its case labels are statements of the walk's own kind;
+//  - array initializers "= { ... }": built by the walk's element rules;
+//  - anything the walk would report as badly formed (a missing operand,
+//    bracket, ';' or ':', break or continue outside a loop, a stray else),
+//    so that the walk gives its report at the place it reaches it, in skip
+//    mode too;
+//  - the top-level code of a script, which runs once.
+// No benchmark workload uses any of them.
+//
+// Values travel as a tagged Value: a number (integer, float or byte) held
+// in the value itself, a reference to a frame slot, or a handle that is
+// borrowed or owned, assignable or not - the ownerships and lvalue flags of
+// the walk's stack entries.  A call's parameters and locals are slots of
+// its frame: a number, undefined, a handle, or (for a caller's local or
+// parameter passed by reference) an alias of the caller's slot.  A slot
+// gets a handle only when something needs one (passing it on by reference,
+// indexing it, giving it members, a value that is not a number), and keeps
+// it for the rest of the call.  A
+// node keeps the token the walk reports an error at; the error path sets
+// the position (g_last_visited) from it, nothing stores it eagerly.
+#pragma once
+
+struct CallContext;
+struct ScriptFunction;
+struct Variable;
+
+// Compiles fn's body when it is of the form the tree takes: fn->tree_state
+// becomes 1 (fn->tree set) or 2 (left to the walk).
+void tree_prepare(ScriptFunction* fn);
+
+// Runs the compiled body of fn for the call ctx (locals set up by the
+// caller); the result, if any, is left in ctx.result.
+void tree_run(ScriptFunction* fn, CallContext& ctx);
+
+// The handle of argument i of a call run from its tree (ctx.frame set).
+Variable* frame_argument(CallContext& ctx, int i);
