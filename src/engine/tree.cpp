@@ -373,50 +373,34 @@ Value ev_number(Frame*, const Node* n) { return n->k; }
   report_error(MSG_DIVIDE_BY_ZERO);
 }
 
+// A zero divisor reported at the node's position.
+struct ZeroAt {
+  const Node* n;
+  [[noreturn]] void operator()() const { divide_by_zero(n); }
+};
+
 [[gnu::always_inline]] inline int32_t int_op(const Node* n, uint16_t op, int32_t x, int32_t y) {
-  switch (op) {
-    case TC_ADD: return wrap_add(x, y);
-    case TC_SUB: return wrap_sub(x, y);
-    case TC_MUL: return wrap_mul(x, y);
-    case TC_DIV:
-      if (y == 0) divide_by_zero(n);
-      return int_div(x, y);
-    case TC_MOD:
-      if (y == 0) divide_by_zero(n);
-      return int_mod(x, y);
-    case TC_BIT_AND: return x & y;
-    case TC_BIT_XOR: return x ^ y;
-    case TC_BIT_OR: return x | y;
-    case TC_SHL: return shift_left(x, y);
-    case TC_SHR: return shift_right(x, y);
-    case TC_EQ: return x == y;
-    case TC_NE: return x != y;
-    case TC_LT: return x < y;
-    case TC_LE: return x <= y;
-    case TC_GT: return x > y;
-    default: return x >= y;  // TC_GE
-  }
+  return int_rule(op, x, y, ZeroAt{n});
 }
 
 // x op y on floats for the operators that take them; false for the others.
 [[gnu::always_inline]] inline bool float_op(const Node* n, uint16_t op, double x, double y,
                                             Value* out) {
-  switch (op) {
-    case TC_ADD: *out = vfloat(x + y); return true;
-    case TC_SUB: *out = vfloat(x - y); return true;
-    case TC_MUL: *out = vfloat(x * y); return true;
-    case TC_DIV:
-      if (y == 0.0) divide_by_zero(n);
-      *out = vfloat(x / y);
-      return true;
-    case TC_EQ: case TC_NE: case TC_LT: case TC_LE: case TC_GT: case TC_GE: {
-      int c = x < y ? -1 : (x > y ? 1 : 0);  // a NaN compares equal
-      *out = vint(relation_holds(op, c));
-      return true;
-    }
-    default:
-      return false;
+  double f;
+  int32_t i;
+  switch (float_rule(op, x, y, &f, &i, ZeroAt{n})) {
+    case FLOAT_VALUE: *out = vfloat(f); return true;
+    case FLOAT_TRUTH: *out = vint(i); return true;
+    default: return false;
   }
+}
+
+// A comparison's truth on floats.
+[[gnu::always_inline]] inline bool float_relation(const Node* n, uint16_t op, double x, double y) {
+  double f;
+  int32_t i = 0;
+  float_rule(op, x, y, &f, &i, ZeroAt{n});
+  return i != 0;
 }
 
 [[gnu::noinline]] Value binary_slow(const Node* n, Value l, Value r) {
@@ -551,11 +535,7 @@ template <uint16_t OP, bool PA>
 bool test_sk(Frame* f, const Node* n) {
   const Value* s = slot_of<PA>(f, n->a);
   if (s->tag == T_INT && n->k.tag == T_INT) return int_op(n, OP, (int32_t)s->i, (int32_t)n->k.i);
-  if (s->tag == T_FLOAT && n->k.tag == T_FLOAT) {
-    Value out;
-    float_op(n, OP, s->f, n->k.f, &out);
-    return out.i != 0;
-  }
+  if (s->tag == T_FLOAT && n->k.tag == T_FLOAT) return float_relation(n, OP, s->f, n->k.f);
   return test_value(f, n);
 }
 
@@ -569,10 +549,7 @@ bool test_cmp(Frame* f, const Node* n) {
   int kl = numeric(l, &x, &fx);
   int kr = numeric(r, &y, &fy);
   if ((kl | kr) == 0) return int_op(n, OP, x, y);
-  if (kl < 2 && kr < 2) {
-    double a = kl ? fx : (double)x, b = kr ? fy : (double)y;
-    return relation_holds(OP, a < b ? -1 : (a > b ? 1 : 0));  // a NaN compares equal
-  }
+  if (kl < 2 && kr < 2) return float_relation(n, OP, kl ? fx : (double)x, kr ? fy : (double)y);
   return truth(binary_slow(n, l, r), n->truth_at);
 }
 
@@ -581,20 +558,14 @@ template <uint16_t OP>
 bool test_xk(Frame* f, const Node* n) {
   Value l = eval(f, n->a);
   const Value& r = n->k;
-  if (l.tag == T_FLOAT && r.tag == T_FLOAT) {
-    double a = l.f, b = r.f;
-    return relation_holds(OP, a < b ? -1 : (a > b ? 1 : 0));  // a NaN compares equal
-  }
+  if (l.tag == T_FLOAT && r.tag == T_FLOAT) return float_relation(n, OP, l.f, r.f);
   if (l.tag == T_INT && r.tag == T_INT) return int_op(n, OP, (int32_t)l.i, (int32_t)r.i);
   int32_t x = 0, y = 0;
   double fx = 0, fy = 0;
   int kl = numeric(l, &x, &fx);
   int kr = numeric(r, &y, &fy);
   if ((kl | kr) == 0) return int_op(n, OP, x, y);
-  if (kl < 2 && kr < 2) {
-    double a = kl ? fx : (double)x, b = kr ? fy : (double)y;
-    return relation_holds(OP, a < b ? -1 : (a > b ? 1 : 0));
-  }
+  if (kl < 2 && kr < 2) return float_relation(n, OP, kl ? fx : (double)x, kr ? fy : (double)y);
   return truth(binary_slow(n, l, r), n->truth_at);
 }
 
@@ -616,18 +587,12 @@ inline bool test(Frame* f, const Node* n) { return n->test(f, n); }
 // take floats; false for the others.
 [[gnu::always_inline]] inline bool float_compound(const Node* n, uint16_t base, double x, double y,
                                                   double* out) {
-  switch (base) {
-    case 0: *out = y; return true;
-    case TC_ADD: *out = x + y; return true;
-    case TC_SUB: *out = x - y; return true;
-    case TC_MUL: *out = x * y; return true;
-    case TC_DIV:
-      if (y == 0.0) divide_by_zero(n);
-      *out = x / y;
-      return true;
-    default:
-      return false;
+  if (!base) {
+    *out = y;
+    return true;
   }
+  int32_t i;
+  return float_rule(base, x, y, out, &i, ZeroAt{n}) == FLOAT_VALUE;
 }
 
 // l op= r where l is an assignable plain integer or float scalar handle and
@@ -1488,17 +1453,6 @@ int st_while(Frame* f, const Stmt* s) {
   return slot_of<true>(f, n);
 }
 
-inline bool int_relation(uint16_t op, int32_t x, int32_t y) {
-  switch (op) {
-    case TC_LT: return x < y;
-    case TC_LE: return x <= y;
-    case TC_GT: return x > y;
-    case TC_GE: return x >= y;
-    case TC_EQ: return x == y;
-    default: return x != y;  // TC_NE
-  }
-}
-
 // A for loop that counts: its test compares a local or parameter with a
 // leaf, and its increment steps a local or adds a local or number to it;
 // integers are tested and stepped here, anything else through the nodes.
@@ -1840,6 +1794,36 @@ Node* Compiler::call(Token* t) {
   return n;
 }
 
+// The rows of operators.def by what the compiled nodes make of them:
+// GROUP_<impl>(A, B, C, code) expands A(code) for the arithmetic operators,
+// B(code) for the bitwise ones and C(code) for the comparisons; the others
+// have nodes of their own kinds.
+#define GROUP_IMPL_ADD(A, B, C, code) A(code)
+#define GROUP_IMPL_SUB(A, B, C, code) A(code)
+#define GROUP_IMPL_MUL(A, B, C, code) A(code)
+#define GROUP_IMPL_DIV(A, B, C, code) A(code)
+#define GROUP_IMPL_MOD(A, B, C, code) A(code)
+#define GROUP_IMPL_BITWISE(A, B, C, code) B(code)
+#define GROUP_IMPL_COMPARE(A, B, C, code) C(code)
+#define GROUP_IMPL_ASSIGN(A, B, C, code)
+#define GROUP_IMPL_COMPOUND(A, B, C, code)
+#define GROUP_IMPL_NOT(A, B, C, code)
+#define GROUP_IMPL_COMPLEMENT(A, B, C, code)
+#define GROUP_IMPL_COPY(A, B, C, code)
+#define GROUP_IMPL_NEGATE(A, B, C, code)
+#define GROUP_IMPL_PRE_STEP(A, B, C, code)
+#define NONE(code)
+
+// True for the comparison operators.
+constexpr bool is_comparison(uint16_t code) {
+#define IS(c) if (code == c) return true;
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(NONE, NONE, IS, name)
+#include "frontend/operators.def"
+#undef OPERATOR
+#undef IS
+  return false;
+}
+
 inline bool slot_leaf(const Node* n) { return n->kind == K_LOCAL || n->kind == K_PARAM; }
 
 // The binary node for `op` over a and b, its function chosen by shape.
@@ -1889,22 +1873,9 @@ Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
     }                                                                                \
     break;
   switch (code) {
-    SHAPES(TC_ADD)
-    SHAPES(TC_SUB)
-    SHAPES(TC_MUL)
-    SHAPES(TC_DIV)
-    SHAPES(TC_MOD)
-    SHAPES(TC_LT)
-    SHAPES(TC_LE)
-    SHAPES(TC_GT)
-    SHAPES(TC_GE)
-    SHAPES(TC_EQ)
-    SHAPES(TC_NE)
-    SHAPES(TC_BIT_AND)
-    SHAPES(TC_BIT_OR)
-    SHAPES(TC_BIT_XOR)
-    SHAPES(TC_SHL)
-    SHAPES(TC_SHR)
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(SHAPES, SHAPES, SHAPES, name)
+#include "frontend/operators.def"
+#undef OPERATOR
     default:
       break;
   }
@@ -2103,19 +2074,22 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
 void as_condition(Node* n, Token* at) {
   n->truth_at = at;
   n->test = test_value;
-  if (n->kind != K_BINARY || token_class(n->op) < 8 || token_class(n->op) > 9) return;
+  if (n->kind != K_BINARY || !is_comparison(n->op)) return;
   const Node* a = n->a;
   const Node* b = n->b;
   bool k = b->kind == K_NUMBER;  // n->k holds it then (see binary_node)
+#define CMP(OP)                                     \
+  case OP:                                          \
+    n->test = k ? test_xk<OP> : test_cmp<OP>;       \
+    break;
   switch (n->op) {
-    case TC_LT: n->test = k ? test_xk<TC_LT> : test_cmp<TC_LT>; break;
-    case TC_LE: n->test = k ? test_xk<TC_LE> : test_cmp<TC_LE>; break;
-    case TC_GT: n->test = k ? test_xk<TC_GT> : test_cmp<TC_GT>; break;
-    case TC_GE: n->test = k ? test_xk<TC_GE> : test_cmp<TC_GE>; break;
-    case TC_EQ: n->test = k ? test_xk<TC_EQ> : test_cmp<TC_EQ>; break;
-    case TC_NE: n->test = k ? test_xk<TC_NE> : test_cmp<TC_NE>; break;
-    default: break;
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(NONE, NONE, CMP, name)
+#include "frontend/operators.def"
+#undef OPERATOR
+    default:
+      break;
   }
+#undef CMP
   if (!slot_leaf(a)) return;
   bool pa = a->kind == K_PARAM;
 #define TESTS(OP)                                                                          \
@@ -2128,12 +2102,9 @@ void as_condition(Node* n, Token* at) {
       n->test = pa ? test_ss<OP, true, false> : test_ss<OP, false, false>;                 \
     break;
   switch (n->op) {
-    TESTS(TC_LT)
-    TESTS(TC_LE)
-    TESTS(TC_GT)
-    TESTS(TC_GE)
-    TESTS(TC_EQ)
-    TESTS(TC_NE)
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(NONE, NONE, TESTS, name)
+#include "frontend/operators.def"
+#undef OPERATOR
     default:
       break;
   }
@@ -2149,11 +2120,9 @@ bool fused_set(Node* n, const Node* b) {
     n->fn = ll ? ev_set_ll<OP> : ev_set_xl<OP>;    \
     return true;
   switch (b->op) {
-    FUSED(TC_ADD)
-    FUSED(TC_SUB)
-    FUSED(TC_MUL)
-    FUSED(TC_DIV)
-    FUSED(TC_MOD)
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(FUSED, NONE, NONE, name)
+#include "frontend/operators.def"
+#undef OPERATOR
     default:
       return false;
   }
@@ -2227,8 +2196,8 @@ inline bool leaf_operand(const Node* n) { return slot_leaf(n) || n->kind == K_NU
 
 // A test st_for_count takes: a comparison of a local or parameter with a leaf.
 bool counting_test(const Node* t) {
-  return t && t->kind == K_BINARY && token_class(t->op) >= 8 && token_class(t->op) <= 9 &&
-         slot_leaf(t->a) && leaf_operand(t->b);
+  return t && t->kind == K_BINARY && is_comparison(t->op) && slot_leaf(t->a) &&
+         leaf_operand(t->b);
 }
 
 // An increment st_for_count takes: ++ or -- of a local or parameter, or
@@ -2410,14 +2379,18 @@ Stmt* Compiler::statement(Token** pos) {
       }
       s = make_stmt(a->fn == st_expr ? st_for_expr : st_for);
       if (counting_test(test) && counting_step(inc)) {
+#define COUNT(OP)                 \
+  case OP:                        \
+    s->fn = st_for_count<OP>;     \
+    break;
         switch (test->op) {
-          case TC_LT: s->fn = st_for_count<TC_LT>; break;
-          case TC_LE: s->fn = st_for_count<TC_LE>; break;
-          case TC_GT: s->fn = st_for_count<TC_GT>; break;
-          case TC_GE: s->fn = st_for_count<TC_GE>; break;
-          case TC_EQ: s->fn = st_for_count<TC_EQ>; break;
-          default: s->fn = st_for_count<TC_NE>; break;
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(NONE, NONE, COUNT, name)
+#include "frontend/operators.def"
+#undef OPERATOR
+          default:
+            break;
         }
+#undef COUNT
       }
       s->init = init;
       s->e = test;
