@@ -260,6 +260,8 @@ struct Node {
   int16_t slot;   // K_LOCAL: slot; K_PARAM: parameter number; shapes: the left slot
   uint16_t argc;  // K_CALL
   uint16_t height;  // the depth of the subtree (evaluating it recurses that deep)
+  int16_t ls, rs;   // the slots of a and b when they are locals or parameters
+  int16_t xs, ys;   // a fused store: the slots of the binary step's operands
   Variable* var;  // K_GLOBAL, K_LITERAL
   Value k;        // K_NUMBER; shapes: the right operand's number
   Node* a;
@@ -353,6 +355,22 @@ template <bool PARAM>
   if (!PARAM) return &f->locals[n->slot];
   if ((unsigned)n->slot >= f->nparams) missing_param(f, n);
   return resolve(&f->params[n->slot]);
+}
+
+// The slots of a node's operands a and b (when they are leaves of the kind
+// given), their numbers kept in the node itself.
+template <bool PARAM>
+[[gnu::always_inline]] inline Value* slot_a(Frame* f, const Node* n) {
+  if (!PARAM) return &f->locals[n->ls];
+  if ((unsigned)n->ls >= f->nparams) missing_param(f, n->a);
+  return resolve(&f->params[n->ls]);
+}
+
+template <bool PARAM>
+[[gnu::always_inline]] inline Value* slot_b(Frame* f, const Node* n) {
+  if (!PARAM) return &f->locals[n->rs];
+  if ((unsigned)n->rs >= f->nparams) missing_param(f, n->b);
+  return resolve(&f->params[n->rs]);
 }
 
 Value ev_local(Frame* f, const Node* n) { return vslot(&f->locals[n->slot]); }
@@ -452,7 +470,7 @@ Value ev_bin_op(Frame* f, const Node* n) {  // any operands
 
 template <uint16_t OP, bool PA>
 Value ev_bin_sk(Frame* f, const Node* n) {  // local or parameter op number
-  Value* s = slot_of<PA>(f, n->a);
+  Value* s = slot_a<PA>(f, n);
   if (s->tag == T_INT && n->k.tag == T_INT) return vint(int_op(n, OP, (int32_t)s->i, (int32_t)n->k.i));
   if (s->tag == T_FLOAT && n->k.tag == T_FLOAT) {
     Value out;
@@ -463,8 +481,8 @@ Value ev_bin_sk(Frame* f, const Node* n) {  // local or parameter op number
 
 template <uint16_t OP, bool PA, bool PB>
 Value ev_bin_ss(Frame* f, const Node* n) {  // local or parameter op local or parameter
-  Value* s = slot_of<PA>(f, n->a);
-  Value* t = slot_of<PB>(f, n->b);
+  Value* s = slot_a<PA>(f, n);
+  Value* t = slot_b<PB>(f, n);
   if (s->tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)s->i, (int32_t)t->i));
   if (s->tag == T_FLOAT && t->tag == T_FLOAT) {
     Value out;
@@ -487,7 +505,7 @@ Value ev_bin_xk(Frame* f, const Node* n) {  // anything op number
 template <uint16_t OP, bool PB>
 Value ev_bin_xs(Frame* f, const Node* n) {  // anything op local or parameter
   Value l = eval(f, n->a);
-  Value* t = slot_of<PB>(f, n->b);
+  Value* t = slot_b<PB>(f, n);
   if (l.tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)l.i, (int32_t)t->i));
   if (l.tag == T_FLOAT && t->tag == T_FLOAT) {
     Value out;
@@ -498,7 +516,7 @@ Value ev_bin_xs(Frame* f, const Node* n) {  // anything op local or parameter
 
 template <uint16_t OP, bool PB>
 Value ev_bin_ks(Frame* f, const Node* n) {  // number op local or parameter
-  Value* t = slot_of<PB>(f, n->b);
+  Value* t = slot_b<PB>(f, n);
   if (n->k.tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)n->k.i, (int32_t)t->i));
   if (n->k.tag == T_FLOAT && t->tag == T_FLOAT) {
     Value out;
@@ -525,15 +543,15 @@ bool test_value(Frame* f, const Node* n) { return truth(n->fn(f, n), n->truth_at
 // A comparison of two locals or parameters, or of one and a number.
 template <uint16_t OP, bool PA, bool PB>
 bool test_ss(Frame* f, const Node* n) {
-  const Value* s = slot_of<PA>(f, n->a);
-  const Value* t = slot_of<PB>(f, n->b);
+  const Value* s = slot_a<PA>(f, n);
+  const Value* t = slot_b<PB>(f, n);
   if (s->tag == T_INT && t->tag == T_INT) return int_op(n, OP, (int32_t)s->i, (int32_t)t->i);
   return test_value(f, n);
 }
 
 template <uint16_t OP, bool PA>
 bool test_sk(Frame* f, const Node* n) {
-  const Value* s = slot_of<PA>(f, n->a);
+  const Value* s = slot_a<PA>(f, n);
   if (s->tag == T_INT && n->k.tag == T_INT) return int_op(n, OP, (int32_t)s->i, (int32_t)n->k.i);
   if (s->tag == T_FLOAT && n->k.tag == T_FLOAT) return float_relation(n, OP, s->f, n->k.f);
   return test_value(f, n);
@@ -680,7 +698,7 @@ Value ev_assign(Frame* f, const Node* n) {
 // An assignment to a local or parameter whose value is not used.
 template <bool PARAM>
 Value ev_assign_slot(Frame* f, const Node* n) {
-  Value* s = slot_of<PARAM>(f, n->a);
+  Value* s = slot_a<PARAM>(f, n);
   Value r = eval(f, n->b);
   if (assign_slot(n, s, r)) return vint(0);
   return assign_step(n, vslot(s), r);
@@ -689,7 +707,7 @@ Value ev_assign_slot(Frame* f, const Node* n) {
 // slot = expression with the value unused.
 template <bool PARAM>
 Value ev_set_slot(Frame* f, const Node* n) {
-  Value* s = slot_of<PARAM>(f, n->a);
+  Value* s = slot_a<PARAM>(f, n);
   Value r = eval(f, n->b);
   if (r.tag == s->tag && r.tag <= T_FLOAT) [[likely]] {
     s->i = r.i;  // the same kind of number: its bits
@@ -703,10 +721,10 @@ Value ev_set_slot(Frame* f, const Node* n) {
 // unused: the binary node's step and the store in one.
 template <uint16_t OP>
 Value ev_set_ll(Frame* f, const Node* n) {
-  Value* s = &f->locals[n->a->slot];
+  Value* s = &f->locals[n->ls];
   const Node* e = n->b;
-  Value* x = &f->locals[e->a->slot];
-  Value* y = &f->locals[e->b->slot];
+  Value* x = &f->locals[n->xs];
+  Value* y = &f->locals[n->ys];
   Value r;
   if (x->tag == T_FLOAT && y->tag == T_FLOAT && float_op(e, OP, x->f, y->f, &r)) {
   } else if (x->tag == T_INT && y->tag == T_INT) {
@@ -724,10 +742,10 @@ Value ev_set_ll(Frame* f, const Node* n) {
 
 template <uint16_t OP>
 Value ev_set_xl(Frame* f, const Node* n) {
-  Value* s = &f->locals[n->a->slot];
+  Value* s = &f->locals[n->ls];
   const Node* e = n->b;
   Value l = eval(f, e->a);
-  Value* y = &f->locals[e->b->slot];
+  Value* y = &f->locals[n->ys];
   Value r;
   if (l.tag == T_FLOAT && y->tag == T_FLOAT && float_op(e, OP, l.f, y->f, &r)) {
   } else if (l.tag == T_INT && y->tag == T_INT) {
@@ -747,9 +765,9 @@ Value ev_set_xl(Frame* f, const Node* n) {
 // (R 1) or a number (R 2).
 template <bool PARAM, int R>
 Value ev_assign_leaf(Frame* f, const Node* n) {
-  Value* s = slot_of<PARAM>(f, n->a);
+  Value* s = slot_a<PARAM>(f, n);
   const Node* r = n->b;
-  const Value* t = R == 2 ? &r->k : R == 1 ? slot_of<true>(f, r) : &f->locals[r->slot];
+  const Value* t = R == 2 ? &r->k : R == 1 ? slot_b<true>(f, n) : &f->locals[n->rs];
   if (s->tag == T_INT && t->tag == T_INT) {
     s->i = n->base ? int_op(n, n->base, (int32_t)s->i, (int32_t)t->i) : t->i;
     return vint(0);
@@ -1137,7 +1155,7 @@ Value ev_postfix(Frame* f, const Node* n) {
 // ++ or -- of a local or parameter with the value unused.
 template <bool PARAM>
 Value ev_step_slot(Frame* f, const Node* n) {
-  Value* s = slot_of<PARAM>(f, n->a);
+  Value* s = slot_a<PARAM>(f, n);
   if (s->tag == T_INT) {
     s->i = wrap_add((int32_t)s->i, n->op == TC_INC ? 1 : -1);
     return vint(0);
@@ -1835,6 +1853,8 @@ Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
   n->at = at;
   n->a = a;
   n->b = b;
+  n->ls = a->slot;
+  n->rs = b->slot;
   if (token_class(code) == 1) {
     n->kind = K_ASSIGN;
     n->base = compound_base(code);
@@ -1924,6 +1944,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
         n->tok = op;
         n->at = p;
         n->a = a;
+        n->ls = a->slot;
         n->fn = ev_prefix;
         if (op->code != TC_INC && op->code != TC_DEC) {
           n->flags = pure(a) ? F_PURE : 0;
@@ -2031,6 +2052,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       x->op = code;
       x->tok = t;
       x->a = n;
+      x->ls = n->slot;
       n = x;
       if (!within_height(n)) return fail();
       t = step(t);
@@ -2115,6 +2137,8 @@ void as_condition(Node* n, Token* at) {
 // operators without that form.
 bool fused_set(Node* n, const Node* b) {
   bool ll = b->a->kind == K_LOCAL;
+  n->xs = b->a->slot;
+  n->ys = b->b->slot;
 #define FUSED(OP)                                  \
   case OP:                                         \
     n->fn = ll ? ev_set_ll<OP> : ev_set_xl<OP>;    \
