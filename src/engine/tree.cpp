@@ -915,62 +915,78 @@ Value ev_assign_element(Frame* f, const Node* n) {
 // Element access where the base is a local and the index a local, a
 // parameter or a number, all known when compiled.
 
-// The index a leaf gives when it holds an integer.
-[[gnu::always_inline]] inline bool leaf_index(Frame* f, const Node* n, int* idx) {
-  if (n->kind == K_NUMBER) {
-    if (n->k.tag != T_INT) return false;
-    *idx = (int16_t)(uint16_t)n->k.i;
-    return true;
+// The kinds of leaf an element node's index or a store's right side is
+// (known when compiled).
+enum LeafKind : int { LEAF_LOCAL = 0, LEAF_PARAM = 1, LEAF_NUMBER = 2 };
+
+// The integer slot of a local or parameter leaf whose number is `slot`, or
+// null when it holds no integer.
+template <int K>
+[[gnu::always_inline]] inline const Value* int_leaf(Frame* f, int16_t slot, const Node* leaf) {
+  const Value* v;
+  if (K == LEAF_LOCAL) {
+    v = &f->locals[slot];
+  } else {
+    if ((unsigned)slot >= f->nparams) missing_param(f, leaf);
+    v = resolve(&f->params[slot]);
   }
-  const Value* s = n->kind == K_LOCAL ? &f->locals[n->slot] : slot_of<true>(f, n);
-  if (s->tag != T_INT) return false;
-  *idx = (int16_t)(uint16_t)s->i;
-  return true;
+  return v->tag == T_INT ? v : nullptr;
 }
 
-// The existing element idx of the plain one-dimensional view a local holds
-// when the view's elements are of `type`; null otherwise.
-[[gnu::always_inline]] inline void* local_element(Frame* f, const Node* base, int idx,
-                                                  uint8_t type) {
-  const Value* bs = &f->locals[base->slot];
+// The existing integer element idx of the plain one-dimensional view the
+// local `slot` holds; null otherwise.
+[[gnu::always_inline]] inline int32_t* local_int_element(Frame* f, int16_t slot, int idx) {
+  const Value* bs = &f->locals[slot];
   if (bs->tag != S_HANDLE) return nullptr;
   Variable* v = bs->v;
   VarData* b = v->body;
-  if (b->type != type || v->is_element || b->dims != 1) return nullptr;
+  if (b->type != QEL_INT || v->is_element || b->dims != 1) return nullptr;
   unsigned k = (unsigned)(v->index + idx - b->low);
   if (k >= b->count) return nullptr;
-  return b->u.storage + (size_t)k * b->elem_size;
+  return reinterpret_cast<int32_t*>(b->u.storage) + k;
 }
 
-Value ev_load_local(Frame* f, const Node* n) {  // local[leaf], value only
+// local[leaf] for its value: the base's slot is n->ls, the index's n->rs
+// (or its number, n->k).
+template <int IK>
+Value ev_load_local(Frame* f, const Node* n) {
   int idx;
-  if (leaf_index(f, n->b, &idx)) {
-    if (void* a = local_element(f, n->a, idx, QEL_INT)) return vint(*static_cast<int32_t*>(a));
+  if (IK == LEAF_NUMBER) {
+    idx = (int16_t)(uint16_t)n->k.i;
+  } else {
+    const Value* iv = int_leaf<IK>(f, n->rs, n->b);
+    if (!iv) return ev_index(f, n);
+    idx = (int16_t)(uint16_t)iv->i;
   }
+  if (int32_t* a = local_int_element(f, n->ls, idx)) return vint(*a);
   return ev_index(f, n);
 }
 
-Value ev_store_local(Frame* f, const Node* n) {  // local[leaf] op= leaf, value unused
+// local[leaf] op= leaf with the value unused: the base's slot is n->xs, the
+// index's n->ys (or its number, n->k when IK is a number and the right side
+// is not), the right side's n->rs (or its number, n->k).
+template <int IK, int RK>
+Value ev_store_local(Frame* f, const Node* n) {
   const Node* ix = n->a;
   int idx;
-  if (leaf_index(f, ix->b, &idx)) {
-    if (int32_t* a = static_cast<int32_t*>(local_element(f, ix->a, idx, QEL_INT))) {
-      const Node* r = n->b;
-      int32_t y;
-      bool ok = true;
-      if (r->kind == K_NUMBER) {
-        ok = r->k.tag == T_INT;
-        y = (int32_t)r->k.i;
-      } else {
-        const Value* t = r->kind == K_LOCAL ? &f->locals[r->slot] : slot_of<true>(f, r);
-        ok = t->tag == T_INT;
-        y = (int32_t)t->i;
-      }
-      if (ok) {
-        *a = n->base ? int_op(n, n->base, *a, y) : y;
-        return vint(0);
-      }
+  if (IK == LEAF_NUMBER) {
+    idx = n->ys;
+  } else {
+    const Value* iv = int_leaf<IK>(f, n->ys, ix->b);
+    if (!iv) return ev_assign_element(f, n);
+    idx = (int16_t)(uint16_t)iv->i;
+  }
+  if (int32_t* a = local_int_element(f, n->xs, idx)) {
+    int32_t y;
+    if (RK == LEAF_NUMBER) {
+      y = (int32_t)n->k.i;
+    } else {
+      const Value* t = int_leaf<RK>(f, n->rs, n->b);
+      if (!t) return ev_assign_element(f, n);
+      y = (int32_t)t->i;
     }
+    *a = n->base ? int_op(n, n->base, *a, y) : y;
+    return vint(0);
   }
   return ev_assign_element(f, n);
 }
@@ -1706,14 +1722,29 @@ bool within_height(Node* n) {
   return h + 1 <= kMaxDepth;
 }
 
-Value ev_load_local(Frame* f, const Node* n);
+// The kind of leaf n is (LeafKind), or -1.
+int leaf_kind(const Node* n) {
+  switch (n->kind) {
+    case K_LOCAL: return LEAF_LOCAL;
+    case K_PARAM: return LEAF_PARAM;
+    case K_NUMBER: return LEAF_NUMBER;
+    default: return -1;
+  }
+}
 
 void mark_rvalue(Node* n) {
   if (!n) return;
   n->flags |= F_RVALUE;
-  if (n->kind == K_INDEX && n->a->kind == K_LOCAL &&
-      (n->b->kind == K_LOCAL || n->b->kind == K_PARAM || n->b->kind == K_NUMBER))
-    n->fn = ev_load_local;
+  if (n->kind == K_INDEX && n->a->kind == K_LOCAL && leaf_kind(n->b) >= 0) {
+    int ik = leaf_kind(n->b);
+    if (ik != LEAF_NUMBER || n->b->k.tag == T_INT) {
+      n->ls = n->a->slot;
+      n->rs = n->b->slot;
+      n->k = n->b->k;
+      n->fn = ik == LEAF_LOCAL ? ev_load_local<LEAF_LOCAL>
+              : ik == LEAF_PARAM ? ev_load_local<LEAF_PARAM> : ev_load_local<LEAF_NUMBER>;
+    }
+  }
   if (n->kind == K_COND) {
     mark_rvalue(n->b);
     mark_rvalue(n->c);
@@ -2176,9 +2207,22 @@ void mark_void(Node* n) {
         n->fn = pa ? ev_assign_slot<true> : ev_assign_slot<false>;
     }
     else if (a->kind == K_INDEX && pure(n->b)) {
-      bool leaf_rhs = slot_leaf(n->b) || n->b->kind == K_NUMBER;
-      bool leaf_index = slot_leaf(a->b) || a->b->kind == K_NUMBER;
-      n->fn = (a->a->kind == K_LOCAL && leaf_index && leaf_rhs) ? ev_store_local : ev_assign_element;
+      n->fn = ev_assign_element;
+      int ik = leaf_kind(a->b), rk = leaf_kind(n->b);
+      // An integer number for the index and the right side (one number
+      // field holds the right side's; the index's fits the slot field).
+      bool numbers = (ik != LEAF_NUMBER || a->b->k.tag == T_INT) &&
+                     (rk != LEAF_NUMBER || n->b->k.tag == T_INT);
+      if (a->a->kind == K_LOCAL && ik >= 0 && rk >= 0 && numbers) {
+        n->xs = a->a->slot;
+        n->ys = ik == LEAF_NUMBER ? (int16_t)(uint16_t)a->b->k.i : a->b->slot;
+        n->rs = n->b->slot;
+        if (rk == LEAF_NUMBER) n->k = n->b->k;
+#define STORE(I, R) if (ik == I && rk == R) n->fn = ev_store_local<I, R>;
+        STORE(0, 0) STORE(0, 1) STORE(0, 2) STORE(1, 0) STORE(1, 1) STORE(1, 2)
+        STORE(2, 0) STORE(2, 1) STORE(2, 2)
+#undef STORE
+      }
     }
     else if (a->kind == K_MEMBER && pure(n->b)) {
       a->flags |= F_BORROW;
