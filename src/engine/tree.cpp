@@ -445,6 +445,13 @@ template <uint16_t OP>
   return binary_slow(n, l, r);
 }
 
+// binary_step out of line, for the shapes' functions: their fast paths stay
+// small.
+template <uint16_t OP>
+[[gnu::noinline]] Value binary_rest(const Node* n, Value l, Value r) {
+  return binary_step<OP>(n, l, r);
+}
+
 Value ev_binary(Frame* f, const Node* n) {
   Value l = eval(f, n->a);
   Value r = eval(f, n->b);
@@ -476,7 +483,7 @@ Value ev_bin_sk(Frame* f, const Node* n) {  // local or parameter op number
     Value out;
     if (float_op(n, OP, s->f, n->k.f, &out)) return out;
   }
-  return binary_step<OP>(n, vslot(s), n->k);
+  return binary_rest<OP>(n, vslot(s), n->k);
 }
 
 template <uint16_t OP, bool PA, bool PB>
@@ -488,7 +495,7 @@ Value ev_bin_ss(Frame* f, const Node* n) {  // local or parameter op local or pa
     Value out;
     if (float_op(n, OP, s->f, t->f, &out)) return out;
   }
-  return binary_step<OP>(n, vslot(s), vslot(t));
+  return binary_rest<OP>(n, vslot(s), vslot(t));
 }
 
 template <uint16_t OP>
@@ -499,7 +506,7 @@ Value ev_bin_xk(Frame* f, const Node* n) {  // anything op number
     Value out;
     if (float_op(n, OP, l.f, n->k.f, &out)) return out;
   }
-  return binary_step<OP>(n, l, n->k);
+  return binary_rest<OP>(n, l, n->k);
 }
 
 template <uint16_t OP, bool PB>
@@ -511,7 +518,7 @@ Value ev_bin_xs(Frame* f, const Node* n) {  // anything op local or parameter
     Value out;
     if (float_op(n, OP, l.f, t->f, &out)) return out;
   }
-  return binary_step<OP>(n, l, vslot(t));
+  return binary_rest<OP>(n, l, vslot(t));
 }
 
 template <uint16_t OP, bool PB>
@@ -522,7 +529,7 @@ Value ev_bin_ks(Frame* f, const Node* n) {  // number op local or parameter
     Value out;
     if (float_op(n, OP, n->k.f, t->f, &out)) return out;
   }
-  return binary_step<OP>(n, n->k, vslot(t));
+  return binary_rest<OP>(n, n->k, vslot(t));
 }
 
 template <uint16_t OP>
@@ -533,12 +540,12 @@ Value ev_bin_kx(Frame* f, const Node* n) {  // number op anything
     Value out;
     if (float_op(n, OP, n->k.f, r.f, &out)) return out;
   }
-  return binary_step<OP>(n, n->k, r);
+  return binary_rest<OP>(n, n->k, r);
 }
 
 // ---- conditions -----------------------------------------------------------------
 
-bool test_value(Frame* f, const Node* n) { return truth(n->fn(f, n), n->truth_at); }
+[[gnu::noinline]] bool test_value(Frame* f, const Node* n) { return truth(n->fn(f, n), n->truth_at); }
 
 // A comparison of two locals or parameters, or of one and a number.
 template <uint16_t OP, bool PA, bool PB>
@@ -719,6 +726,16 @@ Value ev_set_slot(Frame* f, const Node* n) {
 
 // local = local op local, and local = expression op local, with the value
 // unused: the binary node's step and the store in one.
+// Stores r into the slot s for "slot = value" (its value unused).
+[[gnu::noinline]] Value set_rest(const Node* n, Value* s, Value r) {
+  if (r.tag == s->tag && r.tag <= T_FLOAT) {
+    s->i = r.i;
+    return vint(0);
+  }
+  if (assign_slot(n, s, r)) return vint(0);
+  return assign_step(n, vslot(s), r);
+}
+
 template <uint16_t OP>
 Value ev_set_ll(Frame* f, const Node* n) {
   Value* s = &f->locals[n->ls];
@@ -730,35 +747,33 @@ Value ev_set_ll(Frame* f, const Node* n) {
   } else if (x->tag == T_INT && y->tag == T_INT) {
     r = vint(int_op(e, OP, (int32_t)x->i, (int32_t)y->i));
   } else {
-    r = binary_step<OP>(e, vslot(x), vslot(y));
+    return set_rest(n, s, binary_rest<OP>(e, vslot(x), vslot(y)));
   }
-  if (r.tag == s->tag && r.tag <= T_FLOAT) {
+  if (r.tag == s->tag) [[likely]] {
     s->i = r.i;
     return vint(0);
   }
-  if (assign_slot(n, s, r)) return vint(0);
-  return assign_step(n, vslot(s), r);
+  return set_rest(n, s, r);
 }
 
 template <uint16_t OP>
 Value ev_set_xl(Frame* f, const Node* n) {
-  Value* s = &f->locals[n->ls];
   const Node* e = n->b;
   Value l = eval(f, e->a);
+  Value* s = &f->locals[n->ls];
   Value* y = &f->locals[n->ys];
   Value r;
   if (l.tag == T_FLOAT && y->tag == T_FLOAT && float_op(e, OP, l.f, y->f, &r)) {
   } else if (l.tag == T_INT && y->tag == T_INT) {
     r = vint(int_op(e, OP, (int32_t)l.i, (int32_t)y->i));
   } else {
-    r = binary_step<OP>(e, l, vslot(y));
+    return set_rest(n, s, binary_rest<OP>(e, l, vslot(y)));
   }
-  if (r.tag == s->tag && r.tag <= T_FLOAT) {
+  if (r.tag == s->tag) [[likely]] {
     s->i = r.i;
     return vint(0);
   }
-  if (assign_slot(n, s, r)) return vint(0);
-  return assign_step(n, vslot(s), r);
+  return set_rest(n, s, r);
 }
 
 // slot op= leaf with the value unused, the leaf a local (R 0), a parameter
