@@ -286,7 +286,8 @@ using RunFn = int (*)(Frame* f, const Stmt* s);
 
 struct Stmt {
   RunFn fn;
-  uint16_t count;  // block: statements in list
+  uint16_t count;  // block, switch: statements in list
+  uint16_t label;  // switch: 1 + the place in list after the default label (0: none)
   Node* e;         // the expression, condition or returned value
   Node* init;      // for: the initialization
   Node* inc;       // for: the increment
@@ -1577,6 +1578,75 @@ int st_do(Frame* f, const Stmt* s) {
 }
 
 int st_break(Frame*, const Stmt*) { return R_BREAK; }
+
+// The labels of a switch body: never run as statements.
+int st_case(Frame*, const Stmt*) { return R_NEXT; }
+int st_default(Frame*, const Stmt*) { return R_NEXT; }
+
+// Message 74 or 75 unless v is defined.
+inline void check_defined(Value v, Token* at) {
+  if (v.tag <= T_BYTE) return;
+  if (v.tag == T_SLOT && resolve(v.s)->tag <= T_BYTE) return;
+  g_last_visited = at;
+  materialize(&v);  // a slot: its handle (made for an undefined local)
+  var_is_defined(v.v, true);
+}
+
+// Whether the case value c matches the switch value v (var_compare).
+bool case_matches(Value v, Value c) {
+  if (v.tag == T_INT && c.tag == T_INT) return v.i == c.i;
+  bool made = v.tag <= T_BYTE;  // a number given a handle here
+  materialize(&v);
+  materialize(&c);
+  bool same = var_compare(v.v, c.v) == 0;
+  if (made) release(v);
+  release(c);
+  return same;
+}
+
+// switch: the case values are evaluated in order until one matches (none
+// after that); the statements from the match on run, falling through the
+// labels; without a match, the statements from the default label on.
+int st_switch(Frame* f, const Stmt* s) {
+  Value v = eval(f, s->e);
+  check_defined(v, s->at);
+  Stmt* const* list = s->list;
+  unsigned n = s->count;
+  int dflt = (int)s->label - 1;
+  bool matched = false;
+  int result = R_NEXT;
+  for (unsigned i = 0;;) {
+    if (i == n) {
+      if (matched || dflt < 0) break;
+      i = (unsigned)dflt;
+      matched = true;
+      continue;
+    }
+    const Stmt* t = list[i++];
+    if (t->fn == st_case) {
+      if (!matched) {
+        Value c = eval(f, t->e);
+        check_defined(c, t->at);
+        Value key = v;
+        if (key.tag == T_SLOT) {
+          const Value* k = resolve(key.s);
+          if (k->tag <= T_BYTE) key = *k;
+        }
+        matched = case_matches(key, c);
+      }
+      continue;
+    }
+    if (t->fn == st_default || !matched) continue;
+    int r = run_in_list(f, t);
+    if (r == R_BREAK) break;
+    if (r) {
+      result = r;
+      break;
+    }
+  }
+  release(v);
+  return result;
+}
 int st_continue(Frame*, const Stmt*) { return R_CONTINUE; }
 
 inline void set_result(CallContext* c, Variable* r) {
@@ -1706,6 +1776,7 @@ constexpr int kMaxDepth = 200;
 struct Compiler {
   int depth = 0;
   int loops = 0;
+  int switches = 0;  // switches around the statement being read (break leaves them)
   bool failed = false;
 
   Node* fail() {
@@ -2483,9 +2554,58 @@ Stmt* Compiler::statement(Token** pos) {
       *pos = p;
       break;
     }
+    case TC_SWITCH: {
+      Token* p = step(t);
+      Node* v = p ? expr(&p, nullptr, 0, false) : nullptr;
+      if (!v || !p || p->code != TC_BLOCK_BEGIN || !p->match) break;
+      mark_rvalue(v);
+      Token* open = p;
+      Token* close = open->match;
+      Stmt* items[512];
+      int count = 0, dflt = -1;
+      Token* q = step(open);
+      switches++;
+      while (q && q != close && count < 512 && !failed) {
+        Stmt* item;
+        if (q->code == TC_CASE) {
+          q = step(q);
+          Node* c = q ? expr(&q, nullptr, 0, false) : nullptr;
+          if (!c || !q || q->code != TC_CASE_COLON) {
+            failed = true;
+            break;
+          }
+          mark_rvalue(c);
+          item = make_stmt(st_case);
+          item->e = c;
+          item->at = q;
+          q = step(q);
+        } else if (q->code == TC_DEFAULT) {
+          item = make_stmt(st_default);
+          dflt = count + 1;
+          q = step(q);
+        } else {
+          item = statement(&q);
+          if (!item) break;
+        }
+        items[count++] = item;
+      }
+      switches--;
+      if (failed || q != close) break;
+      Token* after = step(close);
+      if (!after) break;
+      s = make_stmt(st_switch);
+      s->e = v;
+      s->at = open;
+      s->count = (uint16_t)count;
+      s->list = static_cast<Stmt**>(tree_alloc(sizeof(Stmt*) * (count ? count : 1)));
+      for (int i = 0; i < count; i++) s->list[i] = items[i];
+      s->label = (uint16_t)(dflt + 1);
+      *pos = after;
+      break;
+    }
     case TC_BREAK:
     case TC_CONTINUE: {
-      if (!loops) break;
+      if (!loops && (t->code == TC_CONTINUE || !switches)) break;
       Token* p = step(t);
       if (p && p->code == TC_SEMICOLON) p = step(p);
       if (!p) break;
