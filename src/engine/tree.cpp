@@ -247,7 +247,7 @@ enum NodeFlag : uint8_t {
 
 enum NodeKind : uint8_t {
   K_LOCAL, K_PARAM, K_GLOBAL, K_NUMBER, K_LITERAL, K_BINARY, K_ASSIGN, K_AND, K_OR, K_COND,
-  K_COMMA, K_PREFIX, K_POSTFIX, K_INDEX, K_MEMBER, K_CALL,
+  K_COMMA, K_PREFIX, K_POSTFIX, K_INDEX, K_MEMBER, K_CALL, K_INIT,
 };
 
 struct Node {
@@ -270,6 +270,7 @@ struct Node {
   Node** args;     // K_CALL
   uint8_t* lone;   // K_CALL: 1 for a lone variable passed by reference
   uint8_t* copy;   // K_CALL: 1 for an argument written with a leading '='
+  Token** marks;   // K_INIT: where the walk stands after each element
   Token* tok;      // the node's own token
   Token* at;       // where the walk stands when the node's step reports
   Token* truth_at; // a condition: where the walk stands when its truth is taken
@@ -1206,6 +1207,40 @@ Value ev_comma(Frame* f, const Node* n) {
   return eval(f, n->b);
 }
 
+// ---- array initializers --------------------------------------------------------
+
+// The array "{ e, ... }" builds: the first element fixes the type and the
+// dimension of an array whose type is not known yet; each element must have
+// one dimension less (or be a null array); elements are assigned in order.
+Variable* build_init(Frame* f, const Node* n, VarType type, int dims) {
+  Variable* result = var_new(nullptr, type, dims);
+  for (unsigned i = 0; i < n->argc; i++) {
+    const Node* e = n->args[i];
+    Value el;
+    if (e->kind == K_INIT)
+      el = vvar(build_init(f, e, type, dims > 0 ? dims - 1 : 0), T_OWN);
+    else
+      el = eval(f, e);
+    g_last_visited = n->marks[i];
+    materialize(&el);
+    Variable* ev = el.v;
+    if (type == QEL_UNKNOWN) {
+      type = var_type(ev);
+      dims = var_dims(ev) + 1;
+      var_set_shape(result, type, dims);
+    }
+    if (var_dims(ev) != dims - 1 && !(dims != 0 && var_is_null(ev)))
+      report_error(MSG_INITIALIZER_DIMENSION);
+    Variable* slot = var_element(result, (int)i);
+    var_assign(slot, ev);
+    var_free(slot);
+    release(el);
+  }
+  return result;
+}
+
+Value ev_init(Frame* f, const Node* n) { return vvar(build_init(f, n, QEL_UNKNOWN, 0), T_OWN); }
+
 // ---- calls --------------------------------------------------------------------
 
 constexpr int kInlineArgs = 8;
@@ -1787,6 +1822,8 @@ struct Compiler {
   Node* leaf(Token* t);
   Node* call(Token* t);
   Node* expr(Token** pos, Token* end, unsigned m, bool assign_beneath);
+  Node* init(Token* open);
+  int no_comma_at = -1;  // the depth of an initializer's element, which takes no comma
   Stmt* statement(Token** pos);
   Stmt* block(Token* open, Token** after);
   Node* condition(Token** pos, Token** at);
@@ -2181,14 +2218,21 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
     Token* op = t;
     t = step(t);
     if (!t) return fail();
-    if (code == TC_ASSIGN && t->code == TC_BLOCK_BEGIN) return fail();  // an initializer
+    if (code == TC_ASSIGN && t->code == TC_BLOCK_BEGIN) {
+      // An initializer is the whole right operand, applied at once.
+      Node* b = init(t);
+      if (!b || !(t = step(t->match))) return fail();
+      n = binary_node(op, n, b, t);
+      if (!within_height(n)) return fail();
+      continue;
+    }
     Node* b = expr(&t, end, cls, code == TC_ASSIGN);
     if (!b || !t) return fail();
     n = binary_node(op, n, b, t);
     if (!within_height(n)) return fail();
   }
 
-  if (t->code == TC_COMMA && m == 0) {
+  if (t->code == TC_COMMA && m == 0 && depth != no_comma_at) {
     Token* p = step(t);
     Node* b = p ? expr(&p, end, 0, false) : nullptr;
     if (!b) return fail();
@@ -2206,6 +2250,52 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
   }
   depth--;
   *pos = t;
+  return n;
+}
+
+// Reads the initializer whose '{' is `open`, as eval_array_init does.
+Node* Compiler::init(Token* open) {
+  Token* close = open->match;
+  if (!close || close->code != TC_BLOCK_END || ++depth > kMaxDepth) return fail();
+  Node* items[256];
+  Token* marks[256];
+  int count = 0;
+  Token* p = step(open);
+  for (;;) {
+    if (!p || count == 256 || failed) return fail();
+    Node* e;
+    if (p->code == TC_BLOCK_BEGIN) {
+      e = init(p);
+      if (!e) return fail();
+      p = step(p->match);
+    } else {
+      int saved = no_comma_at;
+      no_comma_at = depth + 1;
+      e = expr(&p, close, 0, false);
+      no_comma_at = saved;
+      if (!e) return fail();
+    }
+    if (!p) return fail();
+    marks[count] = p;
+    items[count++] = e;
+    if (p == close) break;
+    if (p->code != TC_COMMA) return fail();
+    p = step(p);
+    if (p == close) break;
+  }
+  Node* n = make<Node>();
+  n->kind = K_INIT;
+  n->fn = ev_init;
+  n->tok = open;
+  n->argc = (uint16_t)count;
+  n->args = static_cast<Node**>(tree_alloc(sizeof(Node*) * count));
+  n->marks = static_cast<Token**>(tree_alloc(sizeof(Token*) * count));
+  for (int i = 0; i < count; i++) {
+    n->args[i] = items[i];
+    n->marks[i] = marks[i];
+  }
+  depth--;
+  if (!within_height(n)) return fail();
   return n;
 }
 
