@@ -230,6 +230,7 @@ struct Frame {
   uint16_t nparams;  // the number of arguments passed
   bool want_value;   // the caller takes a returned value as a Value
   bool has_value;    // ret holds the returned value
+  const char* pending;  // the label of the goto being carried out
   Value ret;
   CallContext* ctx;
 };
@@ -280,15 +281,24 @@ struct Node {
 
 inline Value eval(Frame* f, const Node* n) { return n->fn(f, n); }
 
-enum RunStatus : int { R_NEXT = 0, R_BREAK = 1, R_CONTINUE = 2, R_RETURN = 3 };
+// What running a statement ends with.  R_GOTO: a goto was run (the frame's
+// pending label); the body is then searched for the label (seek).
+// R_NOT_FOUND: only seek answers it, for a statement without the label.
+enum RunStatus : int { R_NEXT = 0, R_BREAK = 1, R_CONTINUE = 2, R_RETURN = 3, R_GOTO = 4, R_NOT_FOUND = 5 };
+
+// The constructs seek goes into.
+enum StmtKind : uint8_t { SK_OTHER, SK_LIST, SK_IF, SK_WHILE, SK_FOR, SK_DO, SK_SWITCH, SK_LABEL };
 
 struct Stmt;
 using RunFn = int (*)(Frame* f, const Stmt* s);
 
 struct Stmt {
   RunFn fn;
+  uint8_t kind;       // StmtKind
+  bool has_label;     // a label lies in the statement (seek looks there)
+  const char* label;  // SK_LABEL: its name; goto: the label it names (may be null)
   uint16_t count;  // block, switch: statements in list
-  uint16_t label;  // switch: 1 + the place in list after the default label (0: none)
+  uint16_t dflt;   // switch: 1 + the place in list after the default label (0: none)
   Node* e;         // the expression, condition or returned value
   Node* init;      // for: the initialization
   Node* inc;       // for: the increment
@@ -1365,6 +1375,24 @@ inline void release_slot(const Value& s) {
 
 const Stmt* body_of(const ScriptFunction* fn) { return static_cast<const Stmt*>(fn->tree); }
 
+int seek(Frame* f, const Stmt* s, const char* label);
+
+// Runs a compiled body; a goto searches the body from its start for its
+// label (message 46 when the body has none).
+int run_function_body(Frame* f, const ScriptFunction* fn) {
+  const Stmt* body = body_of(fn);
+  int r = run(f, body);
+  while (r == R_GOTO) [[unlikely]] {
+    const char* label = f->pending;
+    r = seek(f, body, label);
+    if (r == R_NOT_FOUND) {
+      g_last_visited = fn->body->match;
+      report_error(MSG_LABEL_NOT_FOUND, label);
+    }
+  }
+  return r;
+}
+
 // Runs a compiled script function with the arguments of call node n: what
 // run_call does for it, with the arguments put straight into the callee's
 // parameter slots and a returned value taken back as a Value.
@@ -1390,7 +1418,7 @@ const Stmt* body_of(const ScriptFunction* fn) { return static_cast<const Stmt*>(
   ctx.frame = &fr;
   fr.ctx = &ctx;
   call_enter(&ctx);
-  run(&fr, body_of(fn));
+  run_function_body(&fr, fn);
   g_depth--;
   for (Value* p = slots + total; p != slots;) {
     --p;
@@ -1501,7 +1529,7 @@ int st_while_block(Frame* f, const Stmt* s) {
     for (unsigned i = 0; i < n; i++) {
       if (int r = run_in_list(f, list[i])) {
         if (r == R_BREAK) return R_NEXT;
-        if (r == R_RETURN) return r;
+        if (r >= R_RETURN) return r;
         break;  // continue
       }
     }
@@ -1526,7 +1554,7 @@ int st_while(Frame* f, const Stmt* s) {
   while (test(f, s->e)) {
     int r = run_in_list(f, s->a);
     if (r == R_BREAK) break;
-    if (r == R_RETURN) return r;
+    if (r >= R_RETURN) return r;
   }
   return R_NEXT;
 }
@@ -1568,7 +1596,7 @@ int st_for_count(Frame* f, const Stmt* s) {
     } else if (!empty) {
       int r = run(f, bs);
       if (r == R_BREAK) break;
-      if (r == R_RETURN) return r;
+      if (r >= R_RETURN) return r;
     }
     if (v->tag == T_INT && (!by || by->tag == T_INT)) [[likely]]
       v->i = wrap_add((int32_t)v->i, by ? (int32_t)by->i : d);
@@ -1590,23 +1618,18 @@ int st_for_expr(Frame* f, const Stmt* s) {
   return R_NEXT;
 }
 
+int for_rest(Frame* f, const Stmt* s);
+
 int st_for(Frame* f, const Stmt* s) {
   if (s->init) release(eval(f, s->init));
-  for (;;) {
-    if (s->e && !test(f, s->e)) break;
-    int r = run(f, s->a);
-    if (r == R_BREAK) break;
-    if (r == R_RETURN) return r;
-    if (s->inc) release(eval(f, s->inc));
-  }
-  return R_NEXT;
+  return for_rest(f, s);
 }
 
 int st_do(Frame* f, const Stmt* s) {
   for (;;) {
     int r = run(f, s->a);
     if (r == R_BREAK) break;
-    if (r == R_RETURN) return r;
+    if (r >= R_RETURN) return r;
     if (!test(f, s->e)) break;
   }
   return R_NEXT;
@@ -1642,17 +1665,14 @@ bool case_matches(Value v, Value c) {
 // switch: the case values are evaluated in order until one matches (none
 // after that); the statements from the match on run, falling through the
 // labels; without a match, the statements from the default label on.
-int st_switch(Frame* f, const Stmt* s) {
-  Value v = eval(f, s->e);
-  check_defined(v, s->at);
+// Runs the switch s from item `i` on, with v its value.
+int switch_from(Frame* f, const Stmt* s, const Value& v, unsigned i, bool matched) {
   Stmt* const* list = s->list;
   unsigned n = s->count;
-  int dflt = (int)s->label - 1;
-  bool matched = false;
-  int result = R_NEXT;
-  for (unsigned i = 0;;) {
+  int dflt = (int)s->dflt - 1;
+  for (;;) {
     if (i == n) {
-      if (matched || dflt < 0) break;
+      if (matched || dflt < 0) return R_NEXT;
       i = (unsigned)dflt;
       matched = true;
       continue;
@@ -1673,15 +1693,113 @@ int st_switch(Frame* f, const Stmt* s) {
     }
     if (t->fn == st_default || !matched) continue;
     int r = run_in_list(f, t);
-    if (r == R_BREAK) break;
-    if (r) {
-      result = r;
-      break;
-    }
+    if (r == R_BREAK) return R_NEXT;
+    if (r) return r;
   }
-  release(v);
-  return result;
 }
+
+int st_switch(Frame* f, const Stmt* s) {
+  Value v = eval(f, s->e);
+  check_defined(v, s->at);
+  int r = switch_from(f, s, v, 0, false);
+  release(v);
+  return r;
+}
+
+// A label does nothing when it is run; the statement after it runs.
+int st_label(Frame* f, const Stmt* s) { return s->a ? run(f, s->a) : R_NEXT; }
+
+int st_goto(Frame* f, const Stmt* s) {
+  if (!s->label) {
+    g_last_visited = s->at;
+    report_error(MSG_GOTO_NEEDS_LABEL);
+  }
+  f->pending = s->label;
+  return R_GOTO;
+}
+
+// A for loop from its test on (its initialization done).
+int for_rest(Frame* f, const Stmt* s) {
+  for (;;) {
+    if (s->e && !test(f, s->e)) break;
+    int r = run(f, s->a);
+    if (r == R_BREAK) break;
+    if (r >= R_RETURN) return r;
+    if (s->inc) release(eval(f, s->inc));
+  }
+  return R_NEXT;
+}
+
+bool same_label(const char* a, const char* b) {
+  for (;; a++, b++) {
+    unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+    if (!x) return true;
+  }
+}
+
+// Carries out a goto: looks for `label` in s as the walk's goto search
+// does, without running anything on the way, and runs the rest of s from
+// the label on: a loop entered in its body goes on as a loop, a switch
+// entered in its body runs on as matched, the branch of an if that holds
+// the label is the one that runs.  R_NOT_FOUND when s holds no such label.
+int seek(Frame* f, const Stmt* s, const char* label) {
+  if (!s->has_label) return R_NOT_FOUND;
+  int r;
+  switch (s->kind) {
+    case SK_LABEL:
+      if (same_label(s->label, label)) return s->a ? run(f, s->a) : R_NEXT;
+      return s->a ? seek(f, s->a, label) : R_NOT_FOUND;
+    case SK_LIST: {
+      const Stmt* two[2] = {s->a, s->b};
+      const Stmt* const* items = s->list ? s->list : two;
+      unsigned n = s->list ? s->count : 2;
+      for (unsigned i = 0; i < n; i++) {
+        r = seek(f, items[i], label);
+        if (r == R_NOT_FOUND) continue;
+        if (r) return r;
+        for (unsigned j = i + 1; j < n; j++)
+          if ((r = run_in_list(f, items[j]))) return r;
+        return R_NEXT;
+      }
+      return R_NOT_FOUND;
+    }
+    case SK_IF:
+      r = seek(f, s->a, label);
+      if (r != R_NOT_FOUND || !s->b) return r;
+      return seek(f, s->b, label);
+    case SK_WHILE:
+    case SK_FOR:
+    case SK_DO:
+      r = seek(f, s->a, label);
+      if (r == R_NOT_FOUND) return r;
+      if (r == R_BREAK) return R_NEXT;
+      if (r >= R_RETURN) return r;
+      if (s->kind == SK_WHILE) return st_while(f, s);
+      if (s->kind == SK_FOR) {
+        if (s->inc) release(eval(f, s->inc));
+        return for_rest(f, s);
+      }
+      if (!test(f, s->e)) return R_NEXT;
+      return st_do(f, s);
+    case SK_SWITCH:
+      for (unsigned i = 0; i < s->count; i++) {
+        const Stmt* t = s->list[i];
+        if (t->fn == st_case || t->fn == st_default) continue;
+        r = seek(f, t, label);
+        if (r == R_NOT_FOUND) continue;
+        if (r == R_BREAK) return R_NEXT;
+        if (r) return r;
+        return switch_from(f, s, vint(0), i + 1, true);  // the value is not needed again
+      }
+      return R_NOT_FOUND;
+    default:
+      return R_NOT_FOUND;
+  }
+}
+
 int st_continue(Frame*, const Stmt*) { return R_CONTINUE; }
 
 inline void set_result(CallContext* c, Variable* r) {
@@ -1812,6 +1930,7 @@ struct Compiler {
   int depth = 0;
   int loops = 0;
   int switches = 0;  // switches around the statement being read (break leaves them)
+  bool bare_label_ok = false;  // the statement being read is an item of a block
   bool failed = false;
 
   Node* fail() {
@@ -2454,6 +2573,15 @@ bool counting_step(const Node* n) {
          (n->b->kind == K_LOCAL || n->b->kind == K_NUMBER);
 }
 
+// Marks s when a label lies in it (in a statement it holds).
+void note_labels(Stmt* s) {
+  if (s->has_label) return;
+  bool has = (s->a && s->a->has_label) || (s->b && s->b->has_label);
+  if (s->list)
+    for (unsigned i = 0; i < s->count; i++) has = has || s->list[i]->has_label;
+  s->has_label = has;
+}
+
 Stmt* make_stmt(RunFn fn) {
   Stmt* s = make<Stmt>();
   s->fn = fn;
@@ -2475,7 +2603,9 @@ Stmt* Compiler::block(Token* open, Token** after) {
       failed = true;
       return nullptr;
     }
+    bare_label_ok = true;
     Stmt* s = statement(&p);
+    bare_label_ok = false;
     if (!s) {
       failed = true;
       return nullptr;
@@ -2489,12 +2619,16 @@ Stmt* Compiler::block(Token* open, Token** after) {
     b->a = items[0];
     b->b = items[1];
     if (b->a->fn != st_expr && b->b->fn != st_expr) b->fn = st_pair_plain;
+    b->kind = SK_LIST;
+    note_labels(b);
     return b;
   }
   Stmt* b = make_stmt(st_block);
+  b->kind = SK_LIST;
   b->count = (uint16_t)n;
   b->list = static_cast<Stmt**>(tree_alloc(sizeof(Stmt*) * (n ? n : 1)));
   for (int i = 0; i < n; i++) b->list[i] = items[i];
+  note_labels(b);
   *after = step(close);
   return b;
 }
@@ -2505,6 +2639,7 @@ Stmt* Compiler::statement(Token** pos) {
     return nullptr;
   }
   Token* t = *pos;
+  if (t->code != TC_LABEL) bare_label_ok = false;
   Stmt* s = nullptr;
   switch (t->code) {
     case TC_BLOCK_BEGIN: {
@@ -2644,6 +2779,38 @@ Stmt* Compiler::statement(Token** pos) {
       *pos = p;
       break;
     }
+    case TC_LABEL: {
+      // A label goes with the statement after it (the walk runs on past
+      // it); a block's last item may be a label alone.
+      bool alone_ok = bare_label_ok;
+      bare_label_ok = false;
+      Token* p = step(t);
+      if (!p) break;
+      Stmt* a = nullptr;
+      if (p->code == TC_BLOCK_END) {
+        if (!alone_ok) break;
+      } else {
+        a = statement(&p);
+        if (!a) break;
+      }
+      s = make_stmt(st_label);
+      s->kind = SK_LABEL;
+      s->label = t->data.text;
+      s->has_label = true;
+      s->a = a;
+      *pos = p;
+      break;
+    }
+    case TC_GOTO: {
+      Token* p = step(t);
+      if (p && p->code == TC_SEMICOLON) p = step(p);
+      if (!p) break;
+      s = make_stmt(st_goto);
+      s->label = t->data.text;
+      s->at = t;
+      *pos = p;
+      break;
+    }
     case TC_SWITCH: {
       Token* p = step(t);
       Node* v = p ? expr(&p, nullptr, 0, false) : nullptr;
@@ -2689,7 +2856,7 @@ Stmt* Compiler::statement(Token** pos) {
       s->count = (uint16_t)count;
       s->list = static_cast<Stmt**>(tree_alloc(sizeof(Stmt*) * (count ? count : 1)));
       for (int i = 0; i < count; i++) s->list[i] = items[i];
-      s->label = (uint16_t)(dflt + 1);
+      s->dflt = (uint16_t)(dflt + 1);
       *pos = after;
       break;
     }
@@ -2738,7 +2905,19 @@ Stmt* Compiler::statement(Token** pos) {
     }
   }
   depth--;
-  if (!s) failed = true;
+  if (!s) {
+    failed = true;
+    return nullptr;
+  }
+  switch (t->code) {
+    case TC_IF: s->kind = SK_IF; break;
+    case TC_WHILE: s->kind = SK_WHILE; break;
+    case TC_FOR: s->kind = SK_FOR; break;
+    case TC_DO: s->kind = SK_DO; break;
+    case TC_SWITCH: s->kind = SK_SWITCH; break;
+    default: break;
+  }
+  note_labels(s);
   return s;
 }
 
@@ -2764,7 +2943,7 @@ void tree_run(ScriptFunction* fn, CallContext& ctx) {
   check_stack();
   Frame* f = static_cast<Frame*>(ctx.frame);
   if (f) {
-    if (run(f, static_cast<const Stmt*>(fn->tree)) != R_RETURN)
+    if (run_function_body(f, fn) != R_RETURN)
       g_last_visited = fn->body->match;  // the walk ends on the body's '}'
     return;
   }
@@ -2787,8 +2966,7 @@ void tree_run(ScriptFunction* fn, CallContext& ctx) {
   fr.has_value = false;
   fr.ctx = &ctx;
   ctx.frame = &fr;
-  if (run(&fr, static_cast<const Stmt*>(fn->tree)) != R_RETURN)
-    g_last_visited = fn->body->match;
+  if (run_function_body(&fr, fn) != R_RETURN) g_last_visited = fn->body->match;
   ctx.frame = nullptr;
   for (int i = total - 1; i >= 0; i--) release_slot(slots[i]);
   if (slots != inline_slots) mem_free(slots);

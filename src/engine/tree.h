@@ -9,7 +9,6 @@
 //
 // Left to the walk, each with its reason (a function holding any of them
 // runs on the walk as a whole):
-//  - goto and labels: a goto search re-enters statements in the middle;
 //  - anything the walk would report as badly formed (a missing operand,
 //    bracket, ';' or ':', break or continue outside a loop, a stray else),
 //    so that the walk gives its report at the place it reaches it, in skip
