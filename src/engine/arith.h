@@ -47,18 +47,26 @@ inline bool relation_holds(uint16_t op, int r) {
   }
 }
 
+// Reports a zero divisor (message 54) when called; the callers' own
+// kinds set the error position first.
+struct ZeroDivisor {
+  [[noreturn]] void operator()() const { report_error(MSG_DIVIDE_BY_ZERO); }
+};
+
 // a op b for the plain arithmetic, bitwise and comparison operators on two
-// integers.  Division by zero is message 54.
-inline int32_t int_binary(uint16_t op, int32_t a, int32_t b) {
+// integers; `zero` is called for a zero divisor and does not return.  The
+// one integer rule of every evaluator.
+template <typename Zero>
+[[gnu::always_inline]] inline int32_t int_rule(uint16_t op, int32_t a, int32_t b, Zero zero) {
   switch (op) {
     case TC_ADD: return wrap_add(a, b);
     case TC_SUB: return wrap_sub(a, b);
     case TC_MUL: return wrap_mul(a, b);
     case TC_DIV:
-      if (b == 0) report_error(MSG_DIVIDE_BY_ZERO);
+      if (b == 0) zero();
       return int_div(a, b);
     case TC_MOD:
-      if (b == 0) report_error(MSG_DIVIDE_BY_ZERO);
+      if (b == 0) zero();
       return int_mod(a, b);
     case TC_BIT_AND: return a & b;
     case TC_BIT_XOR: return a ^ b;
@@ -71,6 +79,33 @@ inline int32_t int_binary(uint16_t op, int32_t a, int32_t b) {
     case TC_LE: return a <= b;
     case TC_GT: return a > b;
     default: return a >= b;  // TC_GE
+  }
+}
+
+inline int32_t int_binary(uint16_t op, int32_t a, int32_t b) { return int_rule(op, a, b, ZeroDivisor{}); }
+
+enum FloatRule : int { FLOAT_REFUSED = 0, FLOAT_VALUE = 1, FLOAT_TRUTH = 2 };
+
+// x op y for two floats: the arithmetic operators give a float (*f), the
+// comparisons an integer (*i; a NaN compares equal); the other operators
+// refuse floats.  `zero` as for int_rule.  The one float rule of every
+// evaluator.
+template <typename Zero>
+[[gnu::always_inline]] inline FloatRule float_rule(uint16_t op, double x, double y, double* f,
+                                                   int32_t* i, Zero zero) {
+  switch (op) {
+    case TC_ADD: *f = x + y; return FLOAT_VALUE;
+    case TC_SUB: *f = x - y; return FLOAT_VALUE;
+    case TC_MUL: *f = x * y; return FLOAT_VALUE;
+    case TC_DIV:
+      if (y == 0.0) zero();
+      *f = x / y;
+      return FLOAT_VALUE;
+    case TC_EQ: case TC_NE: case TC_LT: case TC_LE: case TC_GT: case TC_GE:
+      *i = relation_holds(op, x < y ? -1 : (x > y ? 1 : 0));
+      return FLOAT_TRUTH;
+    default:
+      return FLOAT_REFUSED;
   }
 }
 

@@ -51,54 +51,19 @@ enum Impl : uint8_t {
 struct OperatorRule {
   uint16_t checks;
   Impl impl;
-  uint16_t base;  // compound assignments: the plain operator they apply
+  uint16_t base;  // compound assignments: the plain operator they apply (the
+                  // table's eq_of; for the others it only names the spelling)
 };
-
-// code, checks, implementation, plain operator of a compound assignment
-#define OPERATOR_RULES(R)                            \
-  R(TC_ASSIGN, 0x0F6, IMPL_ASSIGN, 0)                \
-  R(TC_MUL_ASSIGN, 0x004, IMPL_COMPOUND, TC_MUL)     \
-  R(TC_DIV_ASSIGN, 0x004, IMPL_COMPOUND, TC_DIV)     \
-  R(TC_MOD_ASSIGN, 0x104, IMPL_COMPOUND, TC_MOD)     \
-  R(TC_ADD_ASSIGN, 0x014, IMPL_COMPOUND, TC_ADD)     \
-  R(TC_SUB_ASSIGN, 0x014, IMPL_COMPOUND, TC_SUB)     \
-  R(TC_AND_ASSIGN, 0x104, IMPL_COMPOUND, TC_BIT_AND) \
-  R(TC_XOR_ASSIGN, 0x104, IMPL_COMPOUND, TC_BIT_XOR) \
-  R(TC_OR_ASSIGN, 0x104, IMPL_COMPOUND, TC_BIT_OR)   \
-  R(TC_SHL_ASSIGN, 0x104, IMPL_COMPOUND, TC_SHL)     \
-  R(TC_SHR_ASSIGN, 0x104, IMPL_COMPOUND, TC_SHR)     \
-  R(TC_BIT_OR, 0x101, IMPL_BITWISE, 0)               \
-  R(TC_BIT_XOR, 0x101, IMPL_BITWISE, 0)              \
-  R(TC_BIT_AND, 0x101, IMPL_BITWISE, 0)              \
-  R(TC_EQ, 0x0F1, IMPL_COMPARE, 0)                   \
-  R(TC_NE, 0x0F1, IMPL_COMPARE, 0)                   \
-  R(TC_LT, 0x031, IMPL_COMPARE, 0)                   \
-  R(TC_LE, 0x031, IMPL_COMPARE, 0)                   \
-  R(TC_GT, 0x031, IMPL_COMPARE, 0)                   \
-  R(TC_GE, 0x031, IMPL_COMPARE, 0)                   \
-  R(TC_SHL, 0x101, IMPL_BITWISE, 0)                  \
-  R(TC_SHR, 0x101, IMPL_BITWISE, 0)                  \
-  R(TC_ADD, 0x031, IMPL_ADD, 0)                      \
-  R(TC_SUB, 0x031, IMPL_SUB, 0)                      \
-  R(TC_MUL, 0x001, IMPL_MUL, 0)                      \
-  R(TC_DIV, 0x001, IMPL_DIV, 0)                      \
-  R(TC_MOD, 0x101, IMPL_MOD, 0)                      \
-  R(TC_NOT, 0x021, IMPL_NOT, 0)                      \
-  R(TC_BIT_NOT, 0x001, IMPL_COMPLEMENT, 0)           \
-  R(TC_PLUS, 0x001, IMPL_COPY, 0)                    \
-  R(TC_NEG, 0x001, IMPL_NEGATE, 0)                   \
-  R(TC_INC, 0x029, IMPL_PRE_STEP, 0)                 \
-  R(TC_DEC, 0x029, IMPL_PRE_STEP, 0)
 
 const OperatorRule* rule_of(uint16_t code) {
   switch (code) {
-#define RULE_CASE(code, checks, impl, base)              \
-  case code: {                                           \
-    static const OperatorRule r = {checks, impl, base}; \
-    return &r;                                           \
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) \
+  case name: {                                              \
+    static const OperatorRule r = {checks, impl, eq_of};    \
+    return &r;                                              \
   }
-    OPERATOR_RULES(RULE_CASE)
-#undef RULE_CASE
+#include "frontend/operators.def"
+#undef OPERATOR
     default:
       return nullptr;
   }
@@ -199,22 +164,16 @@ bool float_fast(ValueStack* s, uint16_t op, StackEntry* le, StackEntry* re, Vari
   double a = num_as_float(lb);
   double b = num_as_float(r->body);
   double v;
-  switch (op) {
-    case TC_ADD: case TC_ADD_ASSIGN: v = a + b; break;
-    case TC_SUB: case TC_SUB_ASSIGN: v = a - b; break;
-    case TC_MUL: case TC_MUL_ASSIGN: v = a * b; break;
-    case TC_DIV: case TC_DIV_ASSIGN:
-      if (b == 0.0) report_error(MSG_DIVIDE_BY_ZERO);
-      v = a / b;
-      break;
-    case TC_ASSIGN: v = b; break;
-    case TC_EQ: case TC_NE: case TC_LT: case TC_LE: case TC_GT: case TC_GE: {
-      int c = a < b ? -1 : (a > b ? 1 : 0);  // a NaN compares equal
-      push_int_result(s, le, re, relation_holds(op, c));
-      return true;
+  int32_t truth;
+  uint16_t base = token_class(op) == 1 ? (op == TC_ASSIGN ? 0 : rule_of(op)->base) : op;
+  if (op == TC_ASSIGN) {
+    v = b;
+  } else {
+    switch (float_rule(base, a, b, &v, &truth, ZeroDivisor{})) {
+      case FLOAT_VALUE: break;
+      case FLOAT_TRUTH: push_int_result(s, le, re, truth); return true;
+      default: return false;
     }
-    default:
-      return false;
   }
   if (token_class(op) == 1) {  // assignments keep the left operand's type
     if (!le->lvalue) report_error(MSG_NOT_AN_LVALUE);
@@ -272,17 +231,9 @@ Variable* arith_scalar(uint16_t op, Variable* l, Variable* r) {
   }
   if (t == QEL_INT) return var_new_long(int_binary(op, var_get_long(l), var_get_long(r)));
   double a = var_get_float(l), b = var_get_float(r), v;
-  switch (op) {
-    case TC_ADD: v = a + b; break;
-    case TC_SUB: v = a - b; break;
-    case TC_MUL: v = a * b; break;
-    case TC_DIV:
-      if (b == 0.0) report_error(MSG_DIVIDE_BY_ZERO);
-      v = a / b;
-      break;
-    default:
-      report_error(MSG_INVALID_ON_FLOAT);  // remainder never reaches floats
-  }
+  int32_t truth;
+  if (float_rule(op, a, b, &v, &truth, ZeroDivisor{}) != FLOAT_VALUE)
+    report_error(MSG_INVALID_ON_FLOAT);  // remainder never reaches floats
   return var_new_float(v);
 }
 
@@ -384,7 +335,7 @@ Variable* prefix_apply(uint16_t op, Variable* r, bool r_lvalue) {
 
 uint16_t compound_base(uint16_t op) {
   const OperatorRule* rule = rule_of(op);
-  return rule ? rule->base : 0;
+  return rule && rule->impl == IMPL_COMPOUND ? rule->base : 0;
 }
 
 }  // namespace engine

@@ -259,6 +259,8 @@ struct Node {
   int16_t slot;   // K_LOCAL: slot; K_PARAM: parameter number; shapes: the left slot
   uint16_t argc;  // K_CALL
   uint16_t height;  // the depth of the subtree (evaluating it recurses that deep)
+  int16_t ls, rs;   // the slots of a and b when they are locals or parameters
+  int16_t xs, ys;   // a fused store: the slots of the binary step's operands
   Variable* var;  // K_GLOBAL, K_LITERAL
   Value k;        // K_NUMBER; shapes: the right operand's number
   Node* a;
@@ -354,6 +356,22 @@ template <bool PARAM>
   return resolve(&f->params[n->slot]);
 }
 
+// The slots of a node's operands a and b (when they are leaves of the kind
+// given), their numbers kept in the node itself.
+template <bool PARAM>
+[[gnu::always_inline]] inline Value* slot_a(Frame* f, const Node* n) {
+  if (!PARAM) return &f->locals[n->ls];
+  if ((unsigned)n->ls >= f->nparams) missing_param(f, n->a);
+  return resolve(&f->params[n->ls]);
+}
+
+template <bool PARAM>
+[[gnu::always_inline]] inline Value* slot_b(Frame* f, const Node* n) {
+  if (!PARAM) return &f->locals[n->rs];
+  if ((unsigned)n->rs >= f->nparams) missing_param(f, n->b);
+  return resolve(&f->params[n->rs]);
+}
+
 Value ev_local(Frame* f, const Node* n) { return vslot(&f->locals[n->slot]); }
 
 Value ev_param(Frame* f, const Node* n) {
@@ -372,50 +390,34 @@ Value ev_number(Frame*, const Node* n) { return n->k; }
   report_error(MSG_DIVIDE_BY_ZERO);
 }
 
+// A zero divisor reported at the node's position.
+struct ZeroAt {
+  const Node* n;
+  [[noreturn]] void operator()() const { divide_by_zero(n); }
+};
+
 [[gnu::always_inline]] inline int32_t int_op(const Node* n, uint16_t op, int32_t x, int32_t y) {
-  switch (op) {
-    case TC_ADD: return wrap_add(x, y);
-    case TC_SUB: return wrap_sub(x, y);
-    case TC_MUL: return wrap_mul(x, y);
-    case TC_DIV:
-      if (y == 0) divide_by_zero(n);
-      return int_div(x, y);
-    case TC_MOD:
-      if (y == 0) divide_by_zero(n);
-      return int_mod(x, y);
-    case TC_BIT_AND: return x & y;
-    case TC_BIT_XOR: return x ^ y;
-    case TC_BIT_OR: return x | y;
-    case TC_SHL: return shift_left(x, y);
-    case TC_SHR: return shift_right(x, y);
-    case TC_EQ: return x == y;
-    case TC_NE: return x != y;
-    case TC_LT: return x < y;
-    case TC_LE: return x <= y;
-    case TC_GT: return x > y;
-    default: return x >= y;  // TC_GE
-  }
+  return int_rule(op, x, y, ZeroAt{n});
 }
 
 // x op y on floats for the operators that take them; false for the others.
 [[gnu::always_inline]] inline bool float_op(const Node* n, uint16_t op, double x, double y,
                                             Value* out) {
-  switch (op) {
-    case TC_ADD: *out = vfloat(x + y); return true;
-    case TC_SUB: *out = vfloat(x - y); return true;
-    case TC_MUL: *out = vfloat(x * y); return true;
-    case TC_DIV:
-      if (y == 0.0) divide_by_zero(n);
-      *out = vfloat(x / y);
-      return true;
-    case TC_EQ: case TC_NE: case TC_LT: case TC_LE: case TC_GT: case TC_GE: {
-      int c = x < y ? -1 : (x > y ? 1 : 0);  // a NaN compares equal
-      *out = vint(relation_holds(op, c));
-      return true;
-    }
-    default:
-      return false;
+  double f;
+  int32_t i;
+  switch (float_rule(op, x, y, &f, &i, ZeroAt{n})) {
+    case FLOAT_VALUE: *out = vfloat(f); return true;
+    case FLOAT_TRUTH: *out = vint(i); return true;
+    default: return false;
   }
+}
+
+// A comparison's truth on floats.
+[[gnu::always_inline]] inline bool float_relation(const Node* n, uint16_t op, double x, double y) {
+  double f;
+  int32_t i = 0;
+  float_rule(op, x, y, &f, &i, ZeroAt{n});
+  return i != 0;
 }
 
 [[gnu::noinline]] Value binary_slow(const Node* n, Value l, Value r) {
@@ -440,6 +442,13 @@ template <uint16_t OP>
     if (float_op(n, OP, kl ? fx : (double)x, kr ? fy : (double)y, &out)) return out;
   }
   return binary_slow(n, l, r);
+}
+
+// binary_step out of line, for the shapes' functions: their fast paths stay
+// small.
+template <uint16_t OP>
+[[gnu::noinline]] Value binary_rest(const Node* n, Value l, Value r) {
+  return binary_step<OP>(n, l, r);
 }
 
 Value ev_binary(Frame* f, const Node* n) {
@@ -467,25 +476,25 @@ Value ev_bin_op(Frame* f, const Node* n) {  // any operands
 
 template <uint16_t OP, bool PA>
 Value ev_bin_sk(Frame* f, const Node* n) {  // local or parameter op number
-  Value* s = slot_of<PA>(f, n->a);
+  Value* s = slot_a<PA>(f, n);
   if (s->tag == T_INT && n->k.tag == T_INT) return vint(int_op(n, OP, (int32_t)s->i, (int32_t)n->k.i));
   if (s->tag == T_FLOAT && n->k.tag == T_FLOAT) {
     Value out;
     if (float_op(n, OP, s->f, n->k.f, &out)) return out;
   }
-  return binary_step<OP>(n, vslot(s), n->k);
+  return binary_rest<OP>(n, vslot(s), n->k);
 }
 
 template <uint16_t OP, bool PA, bool PB>
 Value ev_bin_ss(Frame* f, const Node* n) {  // local or parameter op local or parameter
-  Value* s = slot_of<PA>(f, n->a);
-  Value* t = slot_of<PB>(f, n->b);
+  Value* s = slot_a<PA>(f, n);
+  Value* t = slot_b<PB>(f, n);
   if (s->tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)s->i, (int32_t)t->i));
   if (s->tag == T_FLOAT && t->tag == T_FLOAT) {
     Value out;
     if (float_op(n, OP, s->f, t->f, &out)) return out;
   }
-  return binary_step<OP>(n, vslot(s), vslot(t));
+  return binary_rest<OP>(n, vslot(s), vslot(t));
 }
 
 template <uint16_t OP>
@@ -496,30 +505,30 @@ Value ev_bin_xk(Frame* f, const Node* n) {  // anything op number
     Value out;
     if (float_op(n, OP, l.f, n->k.f, &out)) return out;
   }
-  return binary_step<OP>(n, l, n->k);
+  return binary_rest<OP>(n, l, n->k);
 }
 
 template <uint16_t OP, bool PB>
 Value ev_bin_xs(Frame* f, const Node* n) {  // anything op local or parameter
   Value l = eval(f, n->a);
-  Value* t = slot_of<PB>(f, n->b);
+  Value* t = slot_b<PB>(f, n);
   if (l.tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)l.i, (int32_t)t->i));
   if (l.tag == T_FLOAT && t->tag == T_FLOAT) {
     Value out;
     if (float_op(n, OP, l.f, t->f, &out)) return out;
   }
-  return binary_step<OP>(n, l, vslot(t));
+  return binary_rest<OP>(n, l, vslot(t));
 }
 
 template <uint16_t OP, bool PB>
 Value ev_bin_ks(Frame* f, const Node* n) {  // number op local or parameter
-  Value* t = slot_of<PB>(f, n->b);
+  Value* t = slot_b<PB>(f, n);
   if (n->k.tag == T_INT && t->tag == T_INT) return vint(int_op(n, OP, (int32_t)n->k.i, (int32_t)t->i));
   if (n->k.tag == T_FLOAT && t->tag == T_FLOAT) {
     Value out;
     if (float_op(n, OP, n->k.f, t->f, &out)) return out;
   }
-  return binary_step<OP>(n, n->k, vslot(t));
+  return binary_rest<OP>(n, n->k, vslot(t));
 }
 
 template <uint16_t OP>
@@ -530,31 +539,27 @@ Value ev_bin_kx(Frame* f, const Node* n) {  // number op anything
     Value out;
     if (float_op(n, OP, n->k.f, r.f, &out)) return out;
   }
-  return binary_step<OP>(n, n->k, r);
+  return binary_rest<OP>(n, n->k, r);
 }
 
 // ---- conditions -----------------------------------------------------------------
 
-bool test_value(Frame* f, const Node* n) { return truth(n->fn(f, n), n->truth_at); }
+[[gnu::noinline]] bool test_value(Frame* f, const Node* n) { return truth(n->fn(f, n), n->truth_at); }
 
 // A comparison of two locals or parameters, or of one and a number.
 template <uint16_t OP, bool PA, bool PB>
 bool test_ss(Frame* f, const Node* n) {
-  const Value* s = slot_of<PA>(f, n->a);
-  const Value* t = slot_of<PB>(f, n->b);
+  const Value* s = slot_a<PA>(f, n);
+  const Value* t = slot_b<PB>(f, n);
   if (s->tag == T_INT && t->tag == T_INT) return int_op(n, OP, (int32_t)s->i, (int32_t)t->i);
   return test_value(f, n);
 }
 
 template <uint16_t OP, bool PA>
 bool test_sk(Frame* f, const Node* n) {
-  const Value* s = slot_of<PA>(f, n->a);
+  const Value* s = slot_a<PA>(f, n);
   if (s->tag == T_INT && n->k.tag == T_INT) return int_op(n, OP, (int32_t)s->i, (int32_t)n->k.i);
-  if (s->tag == T_FLOAT && n->k.tag == T_FLOAT) {
-    Value out;
-    float_op(n, OP, s->f, n->k.f, &out);
-    return out.i != 0;
-  }
+  if (s->tag == T_FLOAT && n->k.tag == T_FLOAT) return float_relation(n, OP, s->f, n->k.f);
   return test_value(f, n);
 }
 
@@ -568,10 +573,7 @@ bool test_cmp(Frame* f, const Node* n) {
   int kl = numeric(l, &x, &fx);
   int kr = numeric(r, &y, &fy);
   if ((kl | kr) == 0) return int_op(n, OP, x, y);
-  if (kl < 2 && kr < 2) {
-    double a = kl ? fx : (double)x, b = kr ? fy : (double)y;
-    return relation_holds(OP, a < b ? -1 : (a > b ? 1 : 0));  // a NaN compares equal
-  }
+  if (kl < 2 && kr < 2) return float_relation(n, OP, kl ? fx : (double)x, kr ? fy : (double)y);
   return truth(binary_slow(n, l, r), n->truth_at);
 }
 
@@ -580,20 +582,14 @@ template <uint16_t OP>
 bool test_xk(Frame* f, const Node* n) {
   Value l = eval(f, n->a);
   const Value& r = n->k;
-  if (l.tag == T_FLOAT && r.tag == T_FLOAT) {
-    double a = l.f, b = r.f;
-    return relation_holds(OP, a < b ? -1 : (a > b ? 1 : 0));  // a NaN compares equal
-  }
+  if (l.tag == T_FLOAT && r.tag == T_FLOAT) return float_relation(n, OP, l.f, r.f);
   if (l.tag == T_INT && r.tag == T_INT) return int_op(n, OP, (int32_t)l.i, (int32_t)r.i);
   int32_t x = 0, y = 0;
   double fx = 0, fy = 0;
   int kl = numeric(l, &x, &fx);
   int kr = numeric(r, &y, &fy);
   if ((kl | kr) == 0) return int_op(n, OP, x, y);
-  if (kl < 2 && kr < 2) {
-    double a = kl ? fx : (double)x, b = kr ? fy : (double)y;
-    return relation_holds(OP, a < b ? -1 : (a > b ? 1 : 0));
-  }
+  if (kl < 2 && kr < 2) return float_relation(n, OP, kl ? fx : (double)x, kr ? fy : (double)y);
   return truth(binary_slow(n, l, r), n->truth_at);
 }
 
@@ -615,18 +611,12 @@ inline bool test(Frame* f, const Node* n) { return n->test(f, n); }
 // take floats; false for the others.
 [[gnu::always_inline]] inline bool float_compound(const Node* n, uint16_t base, double x, double y,
                                                   double* out) {
-  switch (base) {
-    case 0: *out = y; return true;
-    case TC_ADD: *out = x + y; return true;
-    case TC_SUB: *out = x - y; return true;
-    case TC_MUL: *out = x * y; return true;
-    case TC_DIV:
-      if (y == 0.0) divide_by_zero(n);
-      *out = x / y;
-      return true;
-    default:
-      return false;
+  if (!base) {
+    *out = y;
+    return true;
   }
+  int32_t i;
+  return float_rule(base, x, y, out, &i, ZeroAt{n}) == FLOAT_VALUE;
 }
 
 // l op= r where l is an assignable plain integer or float scalar handle and
@@ -714,7 +704,7 @@ Value ev_assign(Frame* f, const Node* n) {
 // An assignment to a local or parameter whose value is not used.
 template <bool PARAM>
 Value ev_assign_slot(Frame* f, const Node* n) {
-  Value* s = slot_of<PARAM>(f, n->a);
+  Value* s = slot_a<PARAM>(f, n);
   Value r = eval(f, n->b);
   if (assign_slot(n, s, r)) return vint(0);
   return assign_step(n, vslot(s), r);
@@ -723,7 +713,7 @@ Value ev_assign_slot(Frame* f, const Node* n) {
 // slot = expression with the value unused.
 template <bool PARAM>
 Value ev_set_slot(Frame* f, const Node* n) {
-  Value* s = slot_of<PARAM>(f, n->a);
+  Value* s = slot_a<PARAM>(f, n);
   Value r = eval(f, n->b);
   if (r.tag == s->tag && r.tag <= T_FLOAT) [[likely]] {
     s->i = r.i;  // the same kind of number: its bits
@@ -735,19 +725,8 @@ Value ev_set_slot(Frame* f, const Node* n) {
 
 // local = local op local, and local = expression op local, with the value
 // unused: the binary node's step and the store in one.
-template <uint16_t OP>
-Value ev_set_ll(Frame* f, const Node* n) {
-  Value* s = &f->locals[n->a->slot];
-  const Node* e = n->b;
-  Value* x = &f->locals[e->a->slot];
-  Value* y = &f->locals[e->b->slot];
-  Value r;
-  if (x->tag == T_FLOAT && y->tag == T_FLOAT && float_op(e, OP, x->f, y->f, &r)) {
-  } else if (x->tag == T_INT && y->tag == T_INT) {
-    r = vint(int_op(e, OP, (int32_t)x->i, (int32_t)y->i));
-  } else {
-    r = binary_step<OP>(e, vslot(x), vslot(y));
-  }
+// Stores r into the slot s for "slot = value" (its value unused).
+[[gnu::noinline]] Value set_rest(const Node* n, Value* s, Value r) {
   if (r.tag == s->tag && r.tag <= T_FLOAT) {
     s->i = r.i;
     return vint(0);
@@ -757,33 +736,52 @@ Value ev_set_ll(Frame* f, const Node* n) {
 }
 
 template <uint16_t OP>
+Value ev_set_ll(Frame* f, const Node* n) {
+  Value* s = &f->locals[n->ls];
+  const Node* e = n->b;
+  Value* x = &f->locals[n->xs];
+  Value* y = &f->locals[n->ys];
+  Value r;
+  if (x->tag == T_FLOAT && y->tag == T_FLOAT && float_op(e, OP, x->f, y->f, &r)) {
+  } else if (x->tag == T_INT && y->tag == T_INT) {
+    r = vint(int_op(e, OP, (int32_t)x->i, (int32_t)y->i));
+  } else {
+    return set_rest(n, s, binary_rest<OP>(e, vslot(x), vslot(y)));
+  }
+  if (r.tag == s->tag) [[likely]] {
+    s->i = r.i;
+    return vint(0);
+  }
+  return set_rest(n, s, r);
+}
+
+template <uint16_t OP>
 Value ev_set_xl(Frame* f, const Node* n) {
-  Value* s = &f->locals[n->a->slot];
   const Node* e = n->b;
   Value l = eval(f, e->a);
-  Value* y = &f->locals[e->b->slot];
+  Value* s = &f->locals[n->ls];
+  Value* y = &f->locals[n->ys];
   Value r;
   if (l.tag == T_FLOAT && y->tag == T_FLOAT && float_op(e, OP, l.f, y->f, &r)) {
   } else if (l.tag == T_INT && y->tag == T_INT) {
     r = vint(int_op(e, OP, (int32_t)l.i, (int32_t)y->i));
   } else {
-    r = binary_step<OP>(e, l, vslot(y));
+    return set_rest(n, s, binary_rest<OP>(e, l, vslot(y)));
   }
-  if (r.tag == s->tag && r.tag <= T_FLOAT) {
+  if (r.tag == s->tag) [[likely]] {
     s->i = r.i;
     return vint(0);
   }
-  if (assign_slot(n, s, r)) return vint(0);
-  return assign_step(n, vslot(s), r);
+  return set_rest(n, s, r);
 }
 
 // slot op= leaf with the value unused, the leaf a local (R 0), a parameter
 // (R 1) or a number (R 2).
 template <bool PARAM, int R>
 Value ev_assign_leaf(Frame* f, const Node* n) {
-  Value* s = slot_of<PARAM>(f, n->a);
+  Value* s = slot_a<PARAM>(f, n);
   const Node* r = n->b;
-  const Value* t = R == 2 ? &r->k : R == 1 ? slot_of<true>(f, r) : &f->locals[r->slot];
+  const Value* t = R == 2 ? &r->k : R == 1 ? slot_b<true>(f, n) : &f->locals[n->rs];
   if (s->tag == T_INT && t->tag == T_INT) {
     s->i = n->base ? int_op(n, n->base, (int32_t)s->i, (int32_t)t->i) : t->i;
     return vint(0);
@@ -931,62 +929,78 @@ Value ev_assign_element(Frame* f, const Node* n) {
 // Element access where the base is a local and the index a local, a
 // parameter or a number, all known when compiled.
 
-// The index a leaf gives when it holds an integer.
-[[gnu::always_inline]] inline bool leaf_index(Frame* f, const Node* n, int* idx) {
-  if (n->kind == K_NUMBER) {
-    if (n->k.tag != T_INT) return false;
-    *idx = (int16_t)(uint16_t)n->k.i;
-    return true;
+// The kinds of leaf an element node's index or a store's right side is
+// (known when compiled).
+enum LeafKind : int { LEAF_LOCAL = 0, LEAF_PARAM = 1, LEAF_NUMBER = 2 };
+
+// The integer slot of a local or parameter leaf whose number is `slot`, or
+// null when it holds no integer.
+template <int K>
+[[gnu::always_inline]] inline const Value* int_leaf(Frame* f, int16_t slot, const Node* leaf) {
+  const Value* v;
+  if (K == LEAF_LOCAL) {
+    v = &f->locals[slot];
+  } else {
+    if ((unsigned)slot >= f->nparams) missing_param(f, leaf);
+    v = resolve(&f->params[slot]);
   }
-  const Value* s = n->kind == K_LOCAL ? &f->locals[n->slot] : slot_of<true>(f, n);
-  if (s->tag != T_INT) return false;
-  *idx = (int16_t)(uint16_t)s->i;
-  return true;
+  return v->tag == T_INT ? v : nullptr;
 }
 
-// The existing element idx of the plain one-dimensional view a local holds
-// when the view's elements are of `type`; null otherwise.
-[[gnu::always_inline]] inline void* local_element(Frame* f, const Node* base, int idx,
-                                                  uint8_t type) {
-  const Value* bs = &f->locals[base->slot];
+// The existing integer element idx of the plain one-dimensional view the
+// local `slot` holds; null otherwise.
+[[gnu::always_inline]] inline int32_t* local_int_element(Frame* f, int16_t slot, int idx) {
+  const Value* bs = &f->locals[slot];
   if (bs->tag != S_HANDLE) return nullptr;
   Variable* v = bs->v;
   VarData* b = v->body;
-  if (b->type != type || v->is_element || b->dims != 1) return nullptr;
+  if (b->type != QEL_INT || v->is_element || b->dims != 1) return nullptr;
   unsigned k = (unsigned)(v->index + idx - b->low);
   if (k >= b->count) return nullptr;
-  return b->u.storage + (size_t)k * b->elem_size;
+  return reinterpret_cast<int32_t*>(b->u.storage) + k;
 }
 
-Value ev_load_local(Frame* f, const Node* n) {  // local[leaf], value only
+// local[leaf] for its value: the base's slot is n->ls, the index's n->rs
+// (or its number, n->k).
+template <int IK>
+Value ev_load_local(Frame* f, const Node* n) {
   int idx;
-  if (leaf_index(f, n->b, &idx)) {
-    if (void* a = local_element(f, n->a, idx, QEL_INT)) return vint(*static_cast<int32_t*>(a));
+  if (IK == LEAF_NUMBER) {
+    idx = (int16_t)(uint16_t)n->k.i;
+  } else {
+    const Value* iv = int_leaf<IK>(f, n->rs, n->b);
+    if (!iv) return ev_index(f, n);
+    idx = (int16_t)(uint16_t)iv->i;
   }
+  if (int32_t* a = local_int_element(f, n->ls, idx)) return vint(*a);
   return ev_index(f, n);
 }
 
-Value ev_store_local(Frame* f, const Node* n) {  // local[leaf] op= leaf, value unused
+// local[leaf] op= leaf with the value unused: the base's slot is n->xs, the
+// index's n->ys (or its number, n->k when IK is a number and the right side
+// is not), the right side's n->rs (or its number, n->k).
+template <int IK, int RK>
+Value ev_store_local(Frame* f, const Node* n) {
   const Node* ix = n->a;
   int idx;
-  if (leaf_index(f, ix->b, &idx)) {
-    if (int32_t* a = static_cast<int32_t*>(local_element(f, ix->a, idx, QEL_INT))) {
-      const Node* r = n->b;
-      int32_t y;
-      bool ok = true;
-      if (r->kind == K_NUMBER) {
-        ok = r->k.tag == T_INT;
-        y = (int32_t)r->k.i;
-      } else {
-        const Value* t = r->kind == K_LOCAL ? &f->locals[r->slot] : slot_of<true>(f, r);
-        ok = t->tag == T_INT;
-        y = (int32_t)t->i;
-      }
-      if (ok) {
-        *a = n->base ? int_op(n, n->base, *a, y) : y;
-        return vint(0);
-      }
+  if (IK == LEAF_NUMBER) {
+    idx = n->ys;
+  } else {
+    const Value* iv = int_leaf<IK>(f, n->ys, ix->b);
+    if (!iv) return ev_assign_element(f, n);
+    idx = (int16_t)(uint16_t)iv->i;
+  }
+  if (int32_t* a = local_int_element(f, n->xs, idx)) {
+    int32_t y;
+    if (RK == LEAF_NUMBER) {
+      y = (int32_t)n->k.i;
+    } else {
+      const Value* t = int_leaf<RK>(f, n->rs, n->b);
+      if (!t) return ev_assign_element(f, n);
+      y = (int32_t)t->i;
     }
+    *a = n->base ? int_op(n, n->base, *a, y) : y;
+    return vint(0);
   }
   return ev_assign_element(f, n);
 }
@@ -1171,7 +1185,7 @@ Value ev_postfix(Frame* f, const Node* n) {
 // ++ or -- of a local or parameter with the value unused.
 template <bool PARAM>
 Value ev_step_slot(Frame* f, const Node* n) {
-  Value* s = slot_of<PARAM>(f, n->a);
+  Value* s = slot_a<PARAM>(f, n);
   if (s->tag == T_INT) {
     s->i = wrap_add((int32_t)s->i, n->op == TC_INC ? 1 : -1);
     return vint(0);
@@ -1487,17 +1501,6 @@ int st_while(Frame* f, const Stmt* s) {
   return slot_of<true>(f, n);
 }
 
-inline bool int_relation(uint16_t op, int32_t x, int32_t y) {
-  switch (op) {
-    case TC_LT: return x < y;
-    case TC_LE: return x <= y;
-    case TC_GT: return x > y;
-    case TC_GE: return x >= y;
-    case TC_EQ: return x == y;
-    default: return x != y;  // TC_NE
-  }
-}
-
 // A for loop that counts: its test compares a local or parameter with a
 // leaf, and its increment steps a local or adds a local or number to it;
 // integers are tested and stepped here, anything else through the nodes.
@@ -1731,14 +1734,29 @@ bool within_height(Node* n) {
   return h + 1 <= kMaxDepth;
 }
 
-Value ev_load_local(Frame* f, const Node* n);
+// The kind of leaf n is (LeafKind), or -1.
+int leaf_kind(const Node* n) {
+  switch (n->kind) {
+    case K_LOCAL: return LEAF_LOCAL;
+    case K_PARAM: return LEAF_PARAM;
+    case K_NUMBER: return LEAF_NUMBER;
+    default: return -1;
+  }
+}
 
 void mark_rvalue(Node* n) {
   if (!n) return;
   n->flags |= F_RVALUE;
-  if (n->kind == K_INDEX && n->a->kind == K_LOCAL &&
-      (n->b->kind == K_LOCAL || n->b->kind == K_PARAM || n->b->kind == K_NUMBER))
-    n->fn = ev_load_local;
+  if (n->kind == K_INDEX && n->a->kind == K_LOCAL && leaf_kind(n->b) >= 0) {
+    int ik = leaf_kind(n->b);
+    if (ik != LEAF_NUMBER || n->b->k.tag == T_INT) {
+      n->ls = n->a->slot;
+      n->rs = n->b->slot;
+      n->k = n->b->k;
+      n->fn = ik == LEAF_LOCAL ? ev_load_local<LEAF_LOCAL>
+              : ik == LEAF_PARAM ? ev_load_local<LEAF_PARAM> : ev_load_local<LEAF_NUMBER>;
+    }
+  }
   if (n->kind == K_COND) {
     mark_rvalue(n->b);
     mark_rvalue(n->c);
@@ -1837,6 +1855,36 @@ Node* Compiler::call(Token* t) {
   return n;
 }
 
+// The rows of operators.def by what the compiled nodes make of them:
+// GROUP_<impl>(A, B, C, code) expands A(code) for the arithmetic operators,
+// B(code) for the bitwise ones and C(code) for the comparisons; the others
+// have nodes of their own kinds.
+#define GROUP_IMPL_ADD(A, B, C, code) A(code)
+#define GROUP_IMPL_SUB(A, B, C, code) A(code)
+#define GROUP_IMPL_MUL(A, B, C, code) A(code)
+#define GROUP_IMPL_DIV(A, B, C, code) A(code)
+#define GROUP_IMPL_MOD(A, B, C, code) A(code)
+#define GROUP_IMPL_BITWISE(A, B, C, code) B(code)
+#define GROUP_IMPL_COMPARE(A, B, C, code) C(code)
+#define GROUP_IMPL_ASSIGN(A, B, C, code)
+#define GROUP_IMPL_COMPOUND(A, B, C, code)
+#define GROUP_IMPL_NOT(A, B, C, code)
+#define GROUP_IMPL_COMPLEMENT(A, B, C, code)
+#define GROUP_IMPL_COPY(A, B, C, code)
+#define GROUP_IMPL_NEGATE(A, B, C, code)
+#define GROUP_IMPL_PRE_STEP(A, B, C, code)
+#define NONE(code)
+
+// True for the comparison operators.
+constexpr bool is_comparison(uint16_t code) {
+#define IS(c) if (code == c) return true;
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(NONE, NONE, IS, name)
+#include "frontend/operators.def"
+#undef OPERATOR
+#undef IS
+  return false;
+}
+
 inline bool slot_leaf(const Node* n) { return n->kind == K_LOCAL || n->kind == K_PARAM; }
 
 // The binary node for `op` over a and b, its function chosen by shape.
@@ -1848,6 +1896,8 @@ Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
   n->at = at;
   n->a = a;
   n->b = b;
+  n->ls = a->slot;
+  n->rs = b->slot;
   if (token_class(code) == 1) {
     n->kind = K_ASSIGN;
     n->base = compound_base(code);
@@ -1886,22 +1936,9 @@ Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
     }                                                                                \
     break;
   switch (code) {
-    SHAPES(TC_ADD)
-    SHAPES(TC_SUB)
-    SHAPES(TC_MUL)
-    SHAPES(TC_DIV)
-    SHAPES(TC_MOD)
-    SHAPES(TC_LT)
-    SHAPES(TC_LE)
-    SHAPES(TC_GT)
-    SHAPES(TC_GE)
-    SHAPES(TC_EQ)
-    SHAPES(TC_NE)
-    SHAPES(TC_BIT_AND)
-    SHAPES(TC_BIT_OR)
-    SHAPES(TC_BIT_XOR)
-    SHAPES(TC_SHL)
-    SHAPES(TC_SHR)
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(SHAPES, SHAPES, SHAPES, name)
+#include "frontend/operators.def"
+#undef OPERATOR
     default:
       break;
   }
@@ -1950,6 +1987,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
         n->tok = op;
         n->at = p;
         n->a = a;
+        n->ls = a->slot;
         n->fn = ev_prefix;
         if (op->code != TC_INC && op->code != TC_DEC) {
           n->flags = pure(a) ? F_PURE : 0;
@@ -2057,6 +2095,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       x->op = code;
       x->tok = t;
       x->a = n;
+      x->ls = n->slot;
       n = x;
       if (!within_height(n)) return fail();
       t = step(t);
@@ -2100,19 +2139,22 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
 void as_condition(Node* n, Token* at) {
   n->truth_at = at;
   n->test = test_value;
-  if (n->kind != K_BINARY || token_class(n->op) < 8 || token_class(n->op) > 9) return;
+  if (n->kind != K_BINARY || !is_comparison(n->op)) return;
   const Node* a = n->a;
   const Node* b = n->b;
   bool k = b->kind == K_NUMBER;  // n->k holds it then (see binary_node)
+#define CMP(OP)                                     \
+  case OP:                                          \
+    n->test = k ? test_xk<OP> : test_cmp<OP>;       \
+    break;
   switch (n->op) {
-    case TC_LT: n->test = k ? test_xk<TC_LT> : test_cmp<TC_LT>; break;
-    case TC_LE: n->test = k ? test_xk<TC_LE> : test_cmp<TC_LE>; break;
-    case TC_GT: n->test = k ? test_xk<TC_GT> : test_cmp<TC_GT>; break;
-    case TC_GE: n->test = k ? test_xk<TC_GE> : test_cmp<TC_GE>; break;
-    case TC_EQ: n->test = k ? test_xk<TC_EQ> : test_cmp<TC_EQ>; break;
-    case TC_NE: n->test = k ? test_xk<TC_NE> : test_cmp<TC_NE>; break;
-    default: break;
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(NONE, NONE, CMP, name)
+#include "frontend/operators.def"
+#undef OPERATOR
+    default:
+      break;
   }
+#undef CMP
   if (!slot_leaf(a)) return;
   bool pa = a->kind == K_PARAM;
 #define TESTS(OP)                                                                          \
@@ -2125,12 +2167,9 @@ void as_condition(Node* n, Token* at) {
       n->test = pa ? test_ss<OP, true, false> : test_ss<OP, false, false>;                 \
     break;
   switch (n->op) {
-    TESTS(TC_LT)
-    TESTS(TC_LE)
-    TESTS(TC_GT)
-    TESTS(TC_GE)
-    TESTS(TC_EQ)
-    TESTS(TC_NE)
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(NONE, NONE, TESTS, name)
+#include "frontend/operators.def"
+#undef OPERATOR
     default:
       break;
   }
@@ -2141,16 +2180,16 @@ void as_condition(Node* n, Token* at) {
 // operators without that form.
 bool fused_set(Node* n, const Node* b) {
   bool ll = b->a->kind == K_LOCAL;
+  n->xs = b->a->slot;
+  n->ys = b->b->slot;
 #define FUSED(OP)                                  \
   case OP:                                         \
     n->fn = ll ? ev_set_ll<OP> : ev_set_xl<OP>;    \
     return true;
   switch (b->op) {
-    FUSED(TC_ADD)
-    FUSED(TC_SUB)
-    FUSED(TC_MUL)
-    FUSED(TC_DIV)
-    FUSED(TC_MOD)
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(FUSED, NONE, NONE, name)
+#include "frontend/operators.def"
+#undef OPERATOR
     default:
       return false;
   }
@@ -2180,9 +2219,22 @@ void mark_void(Node* n) {
         n->fn = pa ? ev_assign_slot<true> : ev_assign_slot<false>;
     }
     else if (a->kind == K_INDEX && pure(n->b)) {
-      bool leaf_rhs = slot_leaf(n->b) || n->b->kind == K_NUMBER;
-      bool leaf_index = slot_leaf(a->b) || a->b->kind == K_NUMBER;
-      n->fn = (a->a->kind == K_LOCAL && leaf_index && leaf_rhs) ? ev_store_local : ev_assign_element;
+      n->fn = ev_assign_element;
+      int ik = leaf_kind(a->b), rk = leaf_kind(n->b);
+      // An integer number for the index and the right side (one number
+      // field holds the right side's; the index's fits the slot field).
+      bool numbers = (ik != LEAF_NUMBER || a->b->k.tag == T_INT) &&
+                     (rk != LEAF_NUMBER || n->b->k.tag == T_INT);
+      if (a->a->kind == K_LOCAL && ik >= 0 && rk >= 0 && numbers) {
+        n->xs = a->a->slot;
+        n->ys = ik == LEAF_NUMBER ? (int16_t)(uint16_t)a->b->k.i : a->b->slot;
+        n->rs = n->b->slot;
+        if (rk == LEAF_NUMBER) n->k = n->b->k;
+#define STORE(I, R) if (ik == I && rk == R) n->fn = ev_store_local<I, R>;
+        STORE(0, 0) STORE(0, 1) STORE(0, 2) STORE(1, 0) STORE(1, 1) STORE(1, 2)
+        STORE(2, 0) STORE(2, 1) STORE(2, 2)
+#undef STORE
+      }
     }
     else if (a->kind == K_MEMBER && pure(n->b)) {
       a->flags |= F_BORROW;
@@ -2224,8 +2276,8 @@ inline bool leaf_operand(const Node* n) { return slot_leaf(n) || n->kind == K_NU
 
 // A test st_for_count takes: a comparison of a local or parameter with a leaf.
 bool counting_test(const Node* t) {
-  return t && t->kind == K_BINARY && token_class(t->op) >= 8 && token_class(t->op) <= 9 &&
-         slot_leaf(t->a) && leaf_operand(t->b);
+  return t && t->kind == K_BINARY && is_comparison(t->op) && slot_leaf(t->a) &&
+         leaf_operand(t->b);
 }
 
 // An increment st_for_count takes: ++ or -- of a local or parameter, or
@@ -2407,14 +2459,18 @@ Stmt* Compiler::statement(Token** pos) {
       }
       s = make_stmt(a->fn == st_expr ? st_for_expr : st_for);
       if (counting_test(test) && counting_step(inc)) {
+#define COUNT(OP)                 \
+  case OP:                        \
+    s->fn = st_for_count<OP>;     \
+    break;
         switch (test->op) {
-          case TC_LT: s->fn = st_for_count<TC_LT>; break;
-          case TC_LE: s->fn = st_for_count<TC_LE>; break;
-          case TC_GT: s->fn = st_for_count<TC_GT>; break;
-          case TC_GE: s->fn = st_for_count<TC_GE>; break;
-          case TC_EQ: s->fn = st_for_count<TC_EQ>; break;
-          default: s->fn = st_for_count<TC_NE>; break;
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(NONE, NONE, COUNT, name)
+#include "frontend/operators.def"
+#undef OPERATOR
+          default:
+            break;
         }
+#undef COUNT
       }
       s->init = init;
       s->e = test;

@@ -150,23 +150,12 @@ inline bool ends_operand(uint16_t code) {
 }
 
 // The code that takes a following '=' into it, or 0.
-inline uint16_t assignment_form(uint16_t code) {
-  switch (code) {
-    case TC_BIT_OR: return TC_OR_ASSIGN;
-    case TC_BIT_XOR: return TC_XOR_ASSIGN;
-    case TC_BIT_AND: return TC_AND_ASSIGN;
-    case TC_LT: return TC_LE;
-    case TC_GT: return TC_GE;
-    case TC_SHL: return TC_SHL_ASSIGN;
-    case TC_SHR: return TC_SHR_ASSIGN;
-    case TC_ADD: return TC_ADD_ASSIGN;
-    case TC_SUB: return TC_SUB_ASSIGN;
-    case TC_MUL: return TC_MUL_ASSIGN;
-    case TC_DIV: return TC_DIV_ASSIGN;
-    case TC_MOD: return TC_MOD_ASSIGN;
-    case TC_NOT: return TC_NE;
-    default: return 0;
-  }
+constexpr uint16_t assignment_form(uint16_t code) {
+#define OPERATOR(name, value, spelling, checks, impl, eq_of) \
+  if ((eq_of) != 0 && (eq_of) == code) return name;
+#include "frontend/operators.def"
+#undef OPERATOR
+  return 0;
 }
 
 struct Tokenizer {

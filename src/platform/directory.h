@@ -68,7 +68,10 @@ void directory_search(const char* spec, bool recurse, uint8_t search, uint8_t re
 
 // The same search, handing each entry in turn to `each` (with `context`)
 // instead of collecting them; the entry (its name too) is valid only
-// during the call.  `each` may end the run.
+// during the call.  `each` may end the run, make a search of its own, or
+// fork (the child may go on with the search).  A large directory's stat
+// calls are made on a few threads of the search's own (directory.cpp);
+// `each` is always called on the calling thread.
 void directory_search_each(const char* spec, bool recurse, uint8_t search, uint8_t required,
                            void (*each)(const DirectoryEntry& entry, void* context),
                            void* context);
