@@ -19,9 +19,9 @@
 // environment name, 0xFFFB and a position in the global list, 0xFFFC
 // (string) or 0xFFFD (bytes) with a 16-bit count and the bytes, or a type
 // code (0 undefined, 2 byte, 3 integer, 4 float) and the value in 0, 1, 4
-// or 8 bytes.  The engine's own per-token caches are not stored, nor are
-// the partner links of '?' and ':': the reader pairs those again as the
-// tokenizer does, so a loaded list is the tokenized one without markers.
+// or 8 bytes.  The partner links of '?' and ':' are not stored: the
+// reader pairs those again as the tokenizer does, so a loaded list is the
+// tokenized one without markers.
 //
 // The reader trusts nothing in the data: every length is checked against
 // what is left, every partner against the open brackets (proper nesting,

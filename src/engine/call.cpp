@@ -20,7 +20,6 @@
 #include "data/value.h"
 #include "data/variable.h"
 #include "driver/errors.h"
-#include "engine/compiled.h"
 #include "engine/engine_internal.h"
 #include "engine/eval.h"
 #include "engine/exec.h"
@@ -30,23 +29,10 @@
 
 using namespace engine;
 
-namespace engine {
-
-uintptr_t g_stack_floor = 0;
-uint32_t g_serial = 0;
-CallContext** g_chain = nullptr;
-int g_depth = 0;
-int g_chain_size = 0;
-
-}  // namespace engine
-
 namespace {
 
 constexpr int kInlineArgs = 8;
 constexpr int kInlineLocals = 16;
-
-uintptr_t g_stack_base = 0;
-uintptr_t g_stack_margin = 0;
 
 // Records the stack base at the first call and derives the lowest frame
 // address the engine may reach from the stack limit, keeping a generous
@@ -64,10 +50,10 @@ uintptr_t g_stack_margin = 0;
   // call also lie in the limit; keep three eighths of it in reserve.
   uintptr_t budget = limit / 8 * 5;
   budget = budget > (64u << 10) ? budget - (64u << 10) : budget / 2;
-  g_stack_base = base;
-  g_stack_margin = limit - budget;
-  g_stack_floor = base > budget ? base - budget : 1;
-  g_skip_token.data.var = var_new(nullptr, QEL_UNKNOWN, 0);
+  g_run.stack_base = base;
+  g_run.stack_margin = limit - budget;
+  g_run.stack_floor = base > budget ? base - budget : 1;
+  g_run.skip_token.data.var = var_new(nullptr, QEL_UNKNOWN, 0);
 }
 
 }  // namespace
@@ -75,15 +61,15 @@ uintptr_t g_stack_margin = 0;
 namespace engine {
 
 void grow_chain() {
-  int size = g_chain_size ? g_chain_size * 2 : 64;
-  g_chain = static_cast<CallContext**>(mem_realloc(g_chain, sizeof(CallContext*) * size));
-  g_chain_size = size;
+  int size = g_run.chain_size ? g_run.chain_size * 2 : 64;
+  g_run.chain = static_cast<CallContext**>(mem_realloc(g_run.chain, sizeof(CallContext*) * size));
+  g_run.chain_size = size;
 }
 
 void stack_exhausted() {
   // Give the report and the exit callbacks part of the reserve.
-  uintptr_t room = g_stack_margin / 2;
-  g_stack_floor = g_stack_floor > room ? g_stack_floor - room : 1;
+  uintptr_t room = g_run.stack_margin / 2;
+  g_run.stack_floor = g_run.stack_floor > room ? g_run.stack_floor - room : 1;
   report_error(MSG_OUT_OF_MEMORY);
 }
 
@@ -97,14 +83,14 @@ Variable* create_local(CallContext* ctx, int slot) {
 
 Variable* local_variable(CallContext* ctx, int slot) { return local_fetch(ctx, slot); }
 
-int call_depth() { return g_depth; }
+int call_depth() { return g_run.depth; }
 
 Variable* call_argument(CallContext& ctx, int i) {
   return ctx.frame ? frame_argument(ctx, i) : ctx.args[i];
 }
 
 CallContext* call_at(int depth) {
-  return (depth >= 0 && depth < g_depth) ? g_chain[depth] : nullptr;
+  return (depth >= 0 && depth < g_run.depth) ? g_run.chain[depth] : nullptr;
 }
 
 namespace {
@@ -132,17 +118,12 @@ namespace {
   const char* pending = nullptr;
   Token* body = fn->body;
   Token* start = next_token(body);
-  if (!return_body_cached(&ctx, body, start)) {
+  for (;;) {
     uint16_t status;
-    bool ran = run_compiled_body(&ctx, body, &stack, &status, &pending);
-    for (;;) {
-      if (!ran)
-        execute_statement(&ctx, start, &stack, EXEC_RETURN | EXEC_GOTO | EXEC_BLOCK_END, &status,
-                          true, &pending);
-      ran = false;
-      if (!pending) break;
-      if (status != EXEC_GOTO) report_error(MSG_LABEL_NOT_FOUND, pending);
-    }
+    execute_statement(&ctx, start, &stack, EXEC_RETURN | EXEC_GOTO | EXEC_BLOCK_END, &status,
+                      true, &pending);
+    if (!pending) break;
+    if (status != EXEC_GOTO) report_error(MSG_LABEL_NOT_FOUND, pending);
   }
   for (int i = 0; i < n; i++) var_free(locals[i]);
   if (n > kInlineLocals) mem_free(locals);  // only then was a block taken
@@ -154,8 +135,8 @@ namespace {
 
 void run_call(CallContext& ctx, FunctionDef* fn) {
   uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (!g_stack_base) init_stack_guard(frame);
-  if (frame < g_stack_floor) stack_exhausted();
+  if (!g_run.stack_base) init_stack_guard(frame);
+  if (frame < g_run.stack_floor) stack_exhausted();
   ctx.function = fn;
   call_enter(&ctx);
   if (fn->is_script) {
@@ -166,7 +147,7 @@ void run_call(CallContext& ctx, FunctionDef* fn) {
       report_error(MSG_PARAMETER_COUNT, (int)ctx.argc, call_name(ctx));
     e->handler(ctx);
   }
-  g_depth--;
+  g_run.depth--;
 }
 
 bool invoke_function(CallContext* caller, ValueStack* stack, int argc, FunctionDef* fn) {
@@ -205,18 +186,11 @@ bool call_with_arguments(CallContext* ctx, ValueStack* stack, Token* call) {
         t = next_token(t);
       }
       Token* nx;
-      bool bare_value;
       if ((t->code == TC_LOCAL || (t->code == TC_VALUE && t->data.var->name)) && by_reference &&
           ((nx = next_token(t)) == close || nx->code == TC_ARG_COMMA)) {
         // A lone variable: passed by reference as it is.
         if (t->code == TC_LOCAL) push_var(stack, local_fetch(ctx, t->data.slot), OWN_REFERENCE, true);
         else push_token(stack, t, true);
-        t = nx;
-      } else if (Num v; fast_value_cached(ctx, t, 0, &v, &nx, &bare_value) &&
-                        (nx == close || nx->code == TC_ARG_COMMA) &&
-                        (!bare_value || !by_reference)) {
-        // A number: its copy is made straight away.
-        push_var(stack, num_var(v), OWN_TEMPORARY, true);
         t = nx;
       } else {
         bool hv = false;

@@ -14,7 +14,6 @@
 #include "data/variable.h"
 #include "driver/errors.h"
 #include "engine/call.h"
-#include "engine/compiled.h"
 #include "engine/engine_internal.h"
 #include "engine/operators.h"
 #include "engine/stack_inline.h"
@@ -101,15 +100,8 @@ void index_value(CallContext* frame, ValueStack* stack, Token* open) {
   Token* close = open->match;
   Token* p = next_token(open);
   int index;
-  Num num;
-  Token* s;
   if ((p->code == TC_LOCAL || p->code == TC_VALUE) && next_token(p) == close) {
     index = index_of(p->code == TC_LOCAL ? local_fetch(frame, p->data.slot) : p->data.var);
-  } else if (fast_value_cached(frame, p, 0, &num, &s, nullptr) && s == close &&
-             num.kind != NUM_FLOAT) {
-    // A numeric index is taken as the number it is, even when it is an
-    // element (the general path below would read that element again).
-    index = (int16_t)(uint16_t)num.i;
   } else {
     ValueStack inner;
     bool hv = false;
@@ -198,24 +190,6 @@ bool eval_expression(CallContext* frame, ValueStack* stack, Token** pos, Token* 
   switch (t->code) {
     case TC_VALUE:
     case TC_LOCAL:
-      if (e) {
-        // A numeric expression starting here is computed in one go.
-        unsigned m0 = stack->top ? token_class(stack->top->item->code) : 0;
-        Token* nx = t->next;
-        if (nx && nx->code > TC_LOCAL) {
-          unsigned c = token_class(nx->code);
-          if ((c > m0 && c >= 3 && c <= 0x0C) || c == 0x0E) {
-            Num v;
-            bool bare;
-            Token* s;
-            if (fast_value_cached(frame, t, m0, &v, &s, &bare) && !bare) {
-              push_var(stack, num_var(v), OWN_TEMPORARY, false);
-              t = s;
-              break;
-            }
-          }
-        }
-      }
       push_operand(frame, stack, t, e);
       t = next_token(t);
       break;
@@ -341,14 +315,6 @@ finish:
 }
 
 bool eval_condition(CallContext* frame, ValueStack* stack, Token** pos, bool evaluate) {
-  if (evaluate) {
-    Num v;
-    Token* s;
-    if (fast_value_cached(frame, *pos, 0, &v, &s, nullptr) && ends_statement(s)) {
-      *pos = s;
-      return num_truth(v);
-    }
-  }
   bool hv = false;
   bool produced = eval_expression(frame, stack, pos, nullptr, &hv, evaluate, false, true);
   if (!produced || !hv) report_error(MSG_CONDITION_FAILED);

@@ -69,9 +69,6 @@ const OperatorRule* rule_of(uint16_t code) {
   }
 }
 
-// The operator token that step_value applies.
-Token g_add_assign_token = {TC_ADD_ASSIGN, 0, {nullptr}, nullptr, nullptr, nullptr};
-
 inline bool plain_scalar(const Variable* v) { return v->body->dims == 0 && !v->is_element; }
 
 // Replaces right operand, operator and left operand by the temporary `res`.
@@ -424,7 +421,7 @@ void step_value(Variable* v, int d) {
   }
   ValueStack st;
   push_var(&st, v, OWN_REFERENCE, true);
-  push_token(&st, &g_add_assign_token, false);
+  push_token(&st, &g_run.add_assign_token, false);
   push_var(&st, var_new_long(d), OWN_TEMPORARY, false);
   apply_operator(&st);
   clear_stack(&st);

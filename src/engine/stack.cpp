@@ -7,19 +7,14 @@
 
 namespace engine {
 
-StackEntry* g_free_entries = nullptr;
-Variable* g_spare_numbers[kSpareNumbers];
-int g_spare_count = 0;
-Token g_skip_token = {TC_VALUE, 0, {nullptr}, nullptr, nullptr, nullptr};
-
 StackEntry* refill_entries() {
   constexpr int kBlock = 256;
   StackEntry* block = static_cast<StackEntry*>(mem_alloc(sizeof(StackEntry) * kBlock));
   for (int i = 0; i < kBlock; i++) {
-    block[i].below = (i + 1 < kBlock) ? &block[i + 1] : g_free_entries;
+    block[i].below = (i + 1 < kBlock) ? &block[i + 1] : g_run.free_entries;
     block[i].holder.prev = block[i].holder.next = block[i].holder.match = nullptr;
   }
-  g_free_entries = block;
+  g_run.free_entries = block;
   return block;
 }
 

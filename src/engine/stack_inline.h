@@ -7,28 +7,25 @@
 #pragma once
 
 #include "data/variable.h"
+#include "engine/run_state.h"
 #include "engine/stack.h"
 
 namespace engine {
-
-extern StackEntry* g_free_entries;
 
 // Refills the free list (a block of entries at a time).
 StackEntry* refill_entries();
 
 inline StackEntry* take_entry() {
-  StackEntry* e = g_free_entries;
+  StackEntry* e = g_run.free_entries;
   if (!e) e = refill_entries();
-  g_free_entries = e->below;
+  g_run.free_entries = e->below;
   return e;
 }
 
-// Numeric scalar temporaries that were let go, kept with their bodies to
-// serve as the next ones: a handle and its body taken back here are in the
-// state var_free would leave them to, less the trip through the free lists.
-constexpr int kSpareNumbers = 16;
-extern Variable* g_spare_numbers[kSpareNumbers];
-extern int g_spare_count;
+// Numeric scalar temporaries that were let go (RunState::spare_numbers) are
+// kept with their bodies to serve as the next ones: a handle and its body
+// taken back here are in the state var_free would leave them to, less the
+// trip through the free lists.
 
 // Frees a temporary's variable, keeping a plain numeric scalar that nothing
 // else refers to for reuse.
@@ -36,8 +33,8 @@ inline void release_temporary(Variable* v) {
   VarData* b = v->body;
   if (v->refs == 1 && !v->name && !v->is_element && b->ref_count == 1 && b->dims == 0 &&
       b->type >= QEL_BYTE &&
-      !b->parents && g_spare_count < kSpareNumbers) {
-    g_spare_numbers[g_spare_count++] = v;
+      !b->parents && g_run.spare_count < kSpareNumbers) {
+    g_run.spare_numbers[g_run.spare_count++] = v;
     return;
   }
   var_free(v);
@@ -45,7 +42,7 @@ inline void release_temporary(Variable* v) {
 
 // A spare handle made a fresh scalar of `type` (element size `size`).
 inline Variable* spare_number(VarType type, uint8_t size) {
-  Variable* v = g_spare_numbers[--g_spare_count];
+  Variable* v = g_run.spare_numbers[--g_run.spare_count];
   VarData* b = v->body;
   b->type = type;
   b->elem_size = size;
@@ -58,7 +55,7 @@ inline Variable* spare_number(VarType type, uint8_t size) {
 
 // What var_new_long, var_new_float and var_new_byte give.
 inline Variable* new_long(int32_t x) {
-  if (!g_spare_count) return var_new_long(x);
+  if (!g_run.spare_count) return var_new_long(x);
   Variable* v = spare_number(QEL_INT, 4);
   v->body->u.storage = nullptr;  // the whole union zero, as in a new body
   v->body->u.l = x;
@@ -66,14 +63,14 @@ inline Variable* new_long(int32_t x) {
 }
 
 inline Variable* new_float(double x) {
-  if (!g_spare_count) return var_new_float(x);
+  if (!g_run.spare_count) return var_new_float(x);
   Variable* v = spare_number(QEL_FLOAT, 8);
   v->body->u.f = x;
   return v;
 }
 
 inline Variable* new_byte(uint8_t x) {
-  if (!g_spare_count) return var_new_byte(x);
+  if (!g_run.spare_count) return var_new_byte(x);
   Variable* v = spare_number(QEL_BYTE, 1);
   v->body->u.storage = nullptr;
   v->body->u.b = x;
@@ -84,8 +81,8 @@ inline Variable* new_byte(uint8_t x) {
 inline void drop_entry(StackEntry* e) {
   if (e->own == OWN_TEMPORARY) release_temporary(e->holder.data.var);
   else if (e->own == OWN_REFERENCE) var_free(e->holder.data.var);
-  e->below = g_free_entries;
-  g_free_entries = e;
+  e->below = g_run.free_entries;
+  g_run.free_entries = e;
 }
 
 inline void push_token(ValueStack* s, Token* item, bool lvalue) {
@@ -154,17 +151,15 @@ inline void clear_stack(ValueStack* s) {
   while (s->top) pop_top(s);
 }
 
-// The shared stand-in for values in skip mode: nothing reads or changes it,
-// and its entries own nothing.
-extern Token g_skip_token;
-
-inline void push_skip(ValueStack* s) { push_token(s, &g_skip_token, false); }
+// The shared stand-in for values in skip mode (RunState::skip_token):
+// nothing reads or changes it, and its entries own nothing.
+inline void push_skip(ValueStack* s) { push_token(s, &g_run.skip_token, false); }
 
 // Makes the entry the skip stand-in, releasing what it held.
 inline void entry_to_skip(StackEntry* e) {
   if (e->own == OWN_TEMPORARY) release_temporary(e->holder.data.var);
   else if (e->own == OWN_REFERENCE) var_free(e->holder.data.var);
-  e->item = &g_skip_token;
+  e->item = &g_run.skip_token;
   e->own = OWN_STREAM;
   e->lvalue = false;
 }

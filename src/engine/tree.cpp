@@ -30,7 +30,6 @@
 #include "driver/errors.h"
 #include "engine/arith.h"
 #include "engine/call.h"
-#include "engine/compiled.h"
 #include "engine/engine_internal.h"
 #include "engine/operators.h"
 #include "engine/stack_inline.h"
@@ -1397,7 +1396,7 @@ int run_function_body(Frame* f, const ScriptFunction* fn) {
 // run_call does for it, with the arguments put straight into the callee's
 // parameter slots and a returned value taken back as a Value.
 [[gnu::noinline]] Value call_tree(Frame* f, const Node* n, ScriptFunction* fn) {
-  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < g_stack_floor) call_too_deep(n);
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < g_run.stack_floor) call_too_deep(n);
   int argc = n->argc;
   int total = argc + fn->local_count;
   Value inline_slots[kInlineSlots];
@@ -1419,7 +1418,7 @@ int run_function_body(Frame* f, const ScriptFunction* fn) {
   fr.ctx = &ctx;
   call_enter(&ctx);
   run_function_body(&fr, fn);
-  g_depth--;
+  g_run.depth--;
   for (Value* p = slots + total; p != slots;) {
     --p;
     if (p->tag == S_HANDLE) [[unlikely]] release_temporary(p->v);
@@ -1897,17 +1896,15 @@ int st_return(Frame* f, const Stmt* s) {
 
 // Compiled trees live to the end of the run.
 void* tree_alloc(size_t size) {
-  static char* block = nullptr;
-  static size_t left = 0;
   size = (size + 15) & ~size_t(15);
-  if (size > left) {
+  if (size > g_run.tree_left) {
     size_t n = size > 16384 ? size : 16384;
-    block = static_cast<char*>(mem_alloc(n));
-    left = n;
+    g_run.tree_block = static_cast<char*>(mem_alloc(n));
+    g_run.tree_left = n;
   }
-  void* p = block;
-  block += size;
-  left -= size;
+  void* p = g_run.tree_block;
+  g_run.tree_block += size;
+  g_run.tree_left -= size;
   std::memset(p, 0, size);
   return p;
 }
@@ -2928,7 +2925,7 @@ using namespace engine;
 
 void tree_prepare(ScriptFunction* fn) {
   fn->tree_state = 2;
-  if (g_walk_only) return;
+  if (g_run.walk_only) return;
   Token* open = fn->body;
   if (!open || open->code != TC_BLOCK_BEGIN) return;
   Compiler k;

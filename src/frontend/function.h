@@ -30,7 +30,7 @@ struct ScriptFunction final : FunctionDef {
   uint8_t tree_state = 0;  // engine: 0 not compiled yet, 1 compiled, 2 left to the walk
   void* tree = nullptr;    // engine: the compiled body
   ~ScriptFunction() override;            // frees the whole token list first
-  void call(CallContext& ctx) override;  // engine/call.cpp: run_script_function
+  void call(CallContext& ctx) override;  // engine/call.cpp: run_script
 };
 
 struct BuiltinFunction final : FunctionDef {

@@ -38,7 +38,6 @@ void release_token(Token* t) {
 Token* new_token(Token* after) {
   Token* t = alloc_token();
   t->code = TC_EMPTY;
-  t->engine_cache = 0;
   t->data.ptr = nullptr;
   t->match = nullptr;
   t->prev = after;
@@ -53,7 +52,6 @@ Token* new_token(Token* after) {
 Token* new_loose_token(uint16_t code, TokenData data) {
   Token* t = alloc_token();
   t->code = code;
-  t->engine_cache = 0;
   t->data = data;
   t->prev = t->next = t->match = nullptr;
   return t;

@@ -49,9 +49,6 @@ union TokenData {
 
 struct Token {
   uint16_t code;
-  // Engine-private: index of what the engine has cached about this token
-  // (0 for nothing yet).  Every token starts with 0.
-  uint32_t engine_cache;
   TokenData data;
   Token* prev;
   Token* next;

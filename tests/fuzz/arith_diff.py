@@ -7,10 +7,10 @@ Generates random expressions over byte, integer and float values (literals,
 locals, parameters, globals, array elements, structure members), computes
 their expected type and value in Python, writes them into a few scripts and
 compares what tolva prints, line by line.  Every expression is printed twice:
-once as written, so that the numeric fast path takes whatever it accepts, and
-once with every operand passed through a script function id(x), which the
-fast path never takes, so that the general evaluator and the operator code
-do all the work.  Compound assignments, increments and a few expected
+once as written, so that the operators read their operands where they are
+held, and once with every operand passed through a script function id(x), so
+that each operand is a call's result (the suite runs it on the compiled trees
+and on the token walk alone).  Compound assignments, increments and a few expected
 failures (division by zero, floats in bitwise operators) are checked too.
 Random function bodies with loops, switch, goto, recursion, arguments by
 reference and as copies, members and elements are run against a model of
