@@ -1376,12 +1376,12 @@ const Stmt* body_of(const ScriptFunction* fn) { return static_cast<const Stmt*>(
 
 int seek(Frame* f, const Stmt* s, const char* label);
 
-// Runs a compiled body; a goto searches the body from its start for its
-// label (message 46 when the body has none).
-int run_function_body(Frame* f, const ScriptFunction* fn) {
+// Carries out the gotos of a compiled body: each searches the body from its
+// start for its label (message 51 when the body has none).
+[[gnu::noinline]] int carry_out_gotos(Frame* f, const ScriptFunction* fn) {
   const Stmt* body = body_of(fn);
-  int r = run(f, body);
-  while (r == R_GOTO) [[unlikely]] {
+  int r = R_GOTO;
+  while (r == R_GOTO) {
     const char* label = f->pending;
     r = seek(f, body, label);
     if (r == R_NOT_FOUND) {
@@ -1389,6 +1389,13 @@ int run_function_body(Frame* f, const ScriptFunction* fn) {
       report_error(MSG_LABEL_NOT_FOUND, label);
     }
   }
+  return r;
+}
+
+// Runs a compiled body.
+[[gnu::always_inline]] inline int run_function_body(Frame* f, const ScriptFunction* fn) {
+  int r = run(f, body_of(fn));
+  if (r == R_GOTO) [[unlikely]] r = carry_out_gotos(f, fn);
   return r;
 }
 
