@@ -1,6 +1,7 @@
-// arith.h - integer arithmetic of the operators, shared by the general
-// operator code and the numeric fast path.  32-bit integers wrap around;
-// nothing here has undefined behaviour.
+// arith.h - the integer and float rules of the operators, shared by the
+// operator rules on handles (operators.cpp) and the compiled trees
+// (tree.cpp).  32-bit integers wrap around; nothing here has undefined
+// behaviour.
 #pragma once
 
 #include <cstdint>
