@@ -15,6 +15,9 @@
 
 namespace engine {
 
+// True when two label names are the same without regard to case.
+bool same_label(const char* a, const char* b);
+
 // Reports message 71: the host stack is nearly used up.
 [[noreturn]] void stack_exhausted();
 

@@ -20,6 +20,16 @@
 
 using namespace engine;
 
+bool engine::same_label(const char* a, const char* b) {
+  for (;; a++, b++) {
+    unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+    if (!x) return true;
+  }
+}
+
 namespace {
 
 Token* run_statements(CallContext* ctx, Token* pos, ValueStack* stack, unsigned mask,
@@ -37,16 +47,6 @@ inline Token* run_body(CallContext* ctx, Token* body, ValueStack* stack, unsigne
   run_statements(ctx, next_token(body), stack, mask & ~EXEC_DONE, status, true, pending);
   if (*status == EXEC_BLOCK_END) *status = mask & EXEC_DONE;
   return next_token(close);
-}
-
-bool same_label(const char* a, const char* b) {
-  for (;; a++, b++) {
-    unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-    if (!x) return true;
-  }
 }
 
 [[noreturn]] void cannot_evaluate(const Token* t) {

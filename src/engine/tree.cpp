@@ -1040,23 +1040,29 @@ Value ev_store_local(Frame* f, const Node* n) {
   return out;
 }
 
+// What a member node gives for member m of a structure held by a named
+// variable or a local: its number when only the value is used, a borrowed
+// reference when that is enough, else a held reference.
+[[gnu::always_inline]] inline Value member_result(const Node* n, Variable* m) {
+  if (n->flags & F_RVALUE) {
+    const VarData* mb = m->body;
+    if (!m->is_element && mb->dims == 0) {
+      if (mb->type == QEL_INT) return vint(mb->u.l);
+      if (mb->type == QEL_FLOAT) return vfloat(mb->u.f);
+    }
+  }
+  if (n->flags & F_BORROW) return vvar(m, T_REF);
+  var_retain(m);
+  return vvar(m, T_OWN_LV);
+}
+
 Value ev_member(Frame* f, const Node* n) {
   Value base = eval(f, n->a);
   Variable* h = base.tag == T_CONST ? nullptr : borrowed(base);
   if (h) {
     VarData* b = h->body;
     if (b->type == QEL_STRUCT && b->dims == 0 && !h->is_element) {
-      Variable* m = member_find_cached(b->u.members, n->name, true, &n->members);
-      if (n->flags & F_RVALUE) {
-        const VarData* mb = m->body;
-        if (!m->is_element && mb->dims == 0) {
-          if (mb->type == QEL_INT) return vint(mb->u.l);
-          if (mb->type == QEL_FLOAT) return vfloat(mb->u.f);
-        }
-      }
-      if (n->flags & F_BORROW) return vvar(m, T_REF);
-      var_retain(m);
-      return vvar(m, T_OWN_LV);
+      return member_result(n, member_find_cached(b->u.members, n->name, true, &n->members));
     }
   }
   return member_slow(n, base);
@@ -1073,18 +1079,7 @@ Value ev_member(Frame* f, const Node* n) {
 }
 
 Value ev_member_local(Frame* f, const Node* n) {
-  if (Variable* m = local_member(f, n)) {
-    if (n->flags & F_RVALUE) {
-      const VarData* mb = m->body;
-      if (!m->is_element && mb->dims == 0) {
-        if (mb->type == QEL_INT) return vint(mb->u.l);
-        if (mb->type == QEL_FLOAT) return vfloat(mb->u.f);
-      }
-    }
-    if (n->flags & F_BORROW) return vvar(m, T_REF);
-    var_retain(m);
-    return vvar(m, T_OWN_LV);
-  }
+  if (Variable* m = local_member(f, n)) return member_result(n, m);
   return ev_member(f, n);
 }
 
@@ -1734,16 +1729,6 @@ int for_rest(Frame* f, const Stmt* s) {
     if (s->inc) release(eval(f, s->inc));
   }
   return R_NEXT;
-}
-
-bool same_label(const char* a, const char* b) {
-  for (;; a++, b++) {
-    unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-    if (!x) return true;
-  }
 }
 
 // Carries out a goto: looks for `label` in s as the walk's goto search
