@@ -2165,6 +2165,19 @@ Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
   return n;
 }
 
+// A new operator node over a, b and c (null when absent), pure when they are.
+Node* make_node(uint8_t kind, EvalFn fn, Token* tok, Node* a, Node* b = nullptr, Node* c = nullptr) {
+  Node* x = make<Node>();
+  x->kind = kind;
+  x->fn = fn;
+  x->tok = tok;
+  x->a = a;
+  x->b = b;
+  x->c = c;
+  x->flags = (pure(a) && pure(b) && pure(c)) ? F_PURE : 0;
+  return x;
+}
+
 // Reads an expression as eval_expression does: `m` is the class of the
 // operator it is the operand of (0 at the outermost level of an
 // expression), `assign_beneath` whether that operator is '='.
@@ -2230,14 +2243,9 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       Token* p = step(t);
       Node* b = p ? expr(&p, nullptr, cls, false) : nullptr;
       if (!b) return fail();
-      Node* x = make<Node>();
-      x->kind = code == TC_LOG_AND ? K_AND : K_OR;
-      x->fn = code == TC_LOG_AND ? ev_and : ev_or;
-      x->tok = t;
+      Node* x = make_node(code == TC_LOG_AND ? K_AND : K_OR, code == TC_LOG_AND ? ev_and : ev_or,
+                          t, n, b);
       x->at = p;
-      x->a = n;
-      x->b = b;
-      x->flags = (pure(n) && pure(b)) ? F_PURE : 0;
       mark_rvalue(n);
       mark_rvalue(b);
       as_condition(n, t);
@@ -2254,14 +2262,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       p = step(p);
       Node* c = p ? expr(&p, nullptr, 0, false) : nullptr;
       if (!c) return fail();
-      Node* x = make<Node>();
-      x->kind = K_COND;
-      x->fn = ev_cond;
-      x->tok = t;
-      x->a = n;
-      x->b = b;
-      x->c = c;
-      x->flags = (pure(n) && pure(b) && pure(c)) ? F_PURE : 0;
+      Node* x = make_node(K_COND, ev_cond, t, n, b, c);
       mark_rvalue(n);
       as_condition(n, t);
       n = x;
@@ -2275,16 +2276,10 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       Token* p = step(t);
       Node* ix = expr(&p, close, 0, false);
       if (!ix || p != close) return fail();
-      Node* x = make<Node>();
-      x->kind = K_INDEX;
-      x->fn = ev_index;
-      x->tok = t;
+      // (Growing an array on a read is a change too, but not one that
+      // moves what a pure right side reads: the node stays pure.)
+      Node* x = make_node(K_INDEX, ev_index, t, n, ix);
       x->at = close;
-      x->a = n;
-      x->b = ix;
-      // Growing an array on a read is a change too, but not one that
-      // moves what a pure right side reads.
-      x->flags = (pure(n) && pure(ix)) ? F_PURE : 0;
       mark_rvalue(ix);
       n = x;
       if (!within_height(n)) return fail();
@@ -2294,13 +2289,8 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
     }
     if (code == TC_MEMBER) {
       if (!t->data.text || !*t->data.text) return fail();
-      Node* x = make<Node>();
-      x->kind = K_MEMBER;
-      x->fn = n->kind == K_LOCAL ? ev_member_local : ev_member;
-      x->tok = t;
+      Node* x = make_node(K_MEMBER, n->kind == K_LOCAL ? ev_member_local : ev_member, t, n);
       x->name = t->data.text;
-      x->a = n;
-      x->flags = pure(n) ? F_PURE : 0;
       n = x;
       if (!within_height(n)) return fail();
       t = step(t);
@@ -2308,12 +2298,9 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
       continue;
     }
     if (code == TC_INC || code == TC_DEC) {
-      Node* x = make<Node>();
-      x->kind = K_POSTFIX;
-      x->fn = ev_postfix;
+      Node* x = make_node(K_POSTFIX, ev_postfix, t, n);
+      x->flags = 0;  // it changes its operand
       x->op = code;
-      x->tok = t;
-      x->a = n;
       x->ls = n->slot;
       n = x;
       if (!within_height(n)) return fail();
@@ -2344,13 +2331,7 @@ Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
     Token* p = step(t);
     Node* b = p ? expr(&p, end, 0, false) : nullptr;
     if (!b) return fail();
-    Node* x = make<Node>();
-    x->kind = K_COMMA;
-    x->fn = ev_comma;
-    x->tok = t;
-    x->a = n;
-    x->b = b;
-    x->flags = (pure(n) && pure(b)) ? F_PURE : 0;
+    Node* x = make_node(K_COMMA, ev_comma, t, n, b);
     n->flags |= F_VOID;
     n = x;
     if (!within_height(n)) return fail();
