@@ -2396,28 +2396,18 @@ void as_condition(Node* n, Token* at) {
   const Node* a = n->a;
   const Node* b = n->b;
   bool k = b->kind == K_NUMBER;  // n->k holds it then (see binary_node)
-#define CMP(OP)                                     \
-  case OP:                                          \
-    n->test = k ? test_xk<OP> : test_cmp<OP>;       \
-    break;
-  switch (n->op) {
-#define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(NONE, NONE, CMP, name)
-#include "frontend/operators.def"
-#undef OPERATOR
-    default:
-      break;
-  }
-#undef CMP
-  if (!slot_leaf(a)) return;
-  bool pa = a->kind == K_PARAM;
-#define TESTS(OP)                                                                          \
-  case OP:                                                                                 \
-    if (b->kind == K_NUMBER)                                                               \
-      n->test = pa ? test_sk<OP, true> : test_sk<OP, false>;                               \
-    else if (slot_leaf(b) && b->kind == K_PARAM)                                           \
-      n->test = pa ? test_ss<OP, true, true> : test_ss<OP, false, true>;                   \
-    else if (slot_leaf(b))                                                                 \
-      n->test = pa ? test_ss<OP, true, false> : test_ss<OP, false, false>;                 \
+  bool pa = a->kind == K_PARAM, sa = slot_leaf(a), sb = slot_leaf(b);
+  bool pb = b->kind == K_PARAM;
+#define TESTS(OP)                                                                  \
+  case OP:                                                                         \
+    if (sa && k)                                                                   \
+      n->test = pa ? test_sk<OP, true> : test_sk<OP, false>;                       \
+    else if (sa && sb && pb)                                                       \
+      n->test = pa ? test_ss<OP, true, true> : test_ss<OP, false, true>;           \
+    else if (sa && sb)                                                             \
+      n->test = pa ? test_ss<OP, true, false> : test_ss<OP, false, false>;         \
+    else                                                                           \
+      n->test = k ? test_xk<OP> : test_cmp<OP>;                                    \
     break;
   switch (n->op) {
 #define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(NONE, NONE, TESTS, name)
