@@ -1397,10 +1397,14 @@ int seek(Frame* f, const Stmt* s, const char* label);
 // Runs a compiled script function with the arguments of call node n: what
 // run_call does for it, with the arguments put straight into the callee's
 // parameter slots and a returned value taken back as a Value.
+// ARGC: the number of arguments when known when compiled (small calls),
+// else -1.
+template <int ARGC>
 [[gnu::noinline]] Value call_tree(Frame* f, const Node* n, ScriptFunction* fn) {
   if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < g_run.stack_floor) call_too_deep(n);
-  int argc = n->argc;
-  int total = argc + fn->local_count;
+  int argc = ARGC >= 0 ? ARGC : n->argc;
+  int locals = fn->local_count;
+  int total = argc + locals;
   Value inline_slots[kInlineSlots];
   Value* slots = total <= kInlineSlots ? inline_slots
                                        : static_cast<Value*>(mem_alloc(sizeof(Value) * total));
@@ -1425,7 +1429,7 @@ int seek(Frame* f, const Stmt* s, const char* label);
     --p;
     if (p->tag == S_HANDLE) [[unlikely]] release_temporary(p->v);
   }
-  if (slots != inline_slots) mem_free(slots);
+  if (slots != inline_slots) [[unlikely]] mem_free(slots);
   if (fr.has_value) [[likely]] return fr.ret;
   return result_by_other_means(ctx);
 }
@@ -1458,8 +1462,20 @@ int seek(Frame* f, const Stmt* s, const char* label);
   return result_by_other_means(ctx);
 }
 
+template <int ARGC>
 Value ev_call_tree(Frame* f, const Node* n) {
-  return call_tree(f, n, static_cast<ScriptFunction*>(n->tok->data.fn));
+  return call_tree<ARGC>(f, n, static_cast<ScriptFunction*>(n->tok->data.fn));
+}
+
+// The compiled-call form for a call of n's argument count.
+EvalFn tree_call_form(const Node* n) {
+  switch (n->argc) {
+    case 0: return ev_call_tree<0>;
+    case 1: return ev_call_tree<1>;
+    case 2: return ev_call_tree<2>;
+    case 3: return ev_call_tree<3>;
+    default: return ev_call_tree<-1>;
+  }
 }
 
 Value ev_call(Frame* f, const Node* n) {
@@ -1473,8 +1489,8 @@ Value ev_call(Frame* f, const Node* n) {
       tree_prepare(sf);
     }
     if (sf->tree_state == 1) {
-      n->fn = ev_call_tree;  // the token stays bound to it for the rest of the run
-      return call_tree(f, n, sf);
+      n->fn = tree_call_form(n);  // the token stays bound to it for the rest of the run
+      return n->fn(f, n);
     }
   }
   return call_handles(f, n, fn);
