@@ -13,7 +13,9 @@
 //    bracket, ';' or ':', break or continue outside a loop, a stray else),
 //    so that the walk gives its report at the place it reaches it, in skip
 //    mode too;
-//  - the top-level code of a script, which runs once.
+//  - the top-level code of a script, which runs once;
+//  - an expression more than 200 nodes deep (running it would recurse the
+//    host stack that deep; the walk keeps its operands on its own stack).
 // No benchmark workload uses any of them.
 //
 // Values travel as a tagged Value: a number (integer, float or byte) held
@@ -24,9 +26,11 @@
 // parameter passed by reference) an alias of the caller's slot.  A slot
 // gets a handle only when something needs one (passing it on by reference,
 // indexing it, giving it members, a value that is not a number), and keeps
-// it for the rest of the call.  A
-// node keeps the token the walk reports an error at; the error path sets
-// the position (g_last_visited) from it, nothing stores it eagerly.
+// it for the rest of the call.  A node keeps the token the walk reports an
+// error at; the error path sets the position (g_last_visited) from it,
+// nothing stores it eagerly.  A goto searches the body from its start for
+// its label, entering blocks, loops, branches and switch bodies in the
+// middle as the walk's goto search does.
 #pragma once
 
 struct CallContext;
