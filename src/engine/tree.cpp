@@ -222,6 +222,8 @@ inline bool var_private(const Variable* v) {
 
 // ---- frames and nodes -----------------------------------------------------------
 
+struct Node;
+
 // The frame of a call run from its tree.
 struct Frame {
   Value* params;     // one slot per argument passed
@@ -230,6 +232,10 @@ struct Frame {
   bool want_value;   // the caller takes a returned value as a Value
   bool has_value;    // ret holds the returned value
   const char* pending;  // the label of the goto being carried out
+  // The first leaf of the statement a switch jumps to at its default label
+  // after finding no case, and where the walk stands then (the '}').
+  const Node* jumped_leaf;
+  Token* jumped_at;
   Value ret;
   CallContext* ctx;
 };
@@ -274,6 +280,8 @@ struct Node {
   Token* tok;      // the node's own token
   Token* at;       // where the walk stands when the node's step reports
   Token* truth_at; // a condition: where the walk stands when its truth is taken
+  Token* where;    // a statement's first parameter or call: where the walk
+                   // stands when it reads it, if not on its token (null)
   Atom name;       // K_MEMBER
   mutable MemberCache members;  // K_MEMBER: the entry found last
 };
@@ -304,6 +312,7 @@ struct Stmt {
   Stmt* a;         // if: the statement; loops: the body
   Stmt* b;         // if: the else statement
   Stmt** list;     // block
+  Token* at2;      // switch: the body's '}'
   Token* at;       // conditions: where the walk stands when their truth is
                    // taken; return: the token after the statement
 };
@@ -346,8 +355,14 @@ inline int run(Frame* f, const Stmt* s) { return s->fn(f, s); }
 
 // ---- leaves -------------------------------------------------------------------
 
+// Where the walk stands when it reads the leaf n (a parameter or a call).
+Token* leaf_position(const Frame* f, const Node* n) {
+  if (f->jumped_leaf == n) return f->jumped_at;
+  return n->where ? n->where : n->tok;
+}
+
 [[noreturn, gnu::noinline]] void missing_param(Frame* f, const Node* n) {
-  g_last_visited = n->tok;
+  g_last_visited = leaf_position(f, n);
   arg_get(*f->ctx, n->slot);  // message 50
   __builtin_unreachable();
 }
@@ -1250,8 +1265,9 @@ Value ev_init(Frame* f, const Node* n) { return vvar(build_init(f, n, QEL_UNKNOW
 constexpr int kInlineArgs = 8;
 constexpr int kInlineSlots = 16;
 
-[[gnu::noinline]] void bind_call(Token* t) {
-  g_last_visited = t;
+[[gnu::noinline]] void bind_call(Frame* f, const Node* n) {
+  Token* t = n->tok;
+  g_last_visited = leaf_position(f, n);
   char* name = t->data.text;
   FunctionDef* fn = find_function(name, true);  // message 49
   mem_free(name);
@@ -1416,6 +1432,7 @@ template <int ARGC>
   fr.nparams = (uint16_t)argc;
   fr.want_value = true;
   fr.has_value = false;
+  fr.jumped_leaf = nullptr;
   CallContext ctx;
   ctx.caller = f->ctx;
   ctx.argc = (uint16_t)argc;
@@ -1480,7 +1497,7 @@ EvalFn tree_call_form(const Node* n) {
 
 Value ev_call(Frame* f, const Node* n) {
   Token* t = n->tok;
-  if (t->code == TC_CALL_BEGIN) bind_call(t);
+  if (t->code == TC_CALL_BEGIN) bind_call(f, n);
   FunctionDef* fn = t->data.fn;
   if (fn->is_script) {
     ScriptFunction* sf = static_cast<ScriptFunction*>(fn);
@@ -1692,6 +1709,16 @@ int switch_from(Frame* f, const Stmt* s, const Value& v, unsigned i, bool matche
       if (matched || dflt < 0) return R_NEXT;
       i = (unsigned)dflt;
       matched = true;
+      if (s->a && (unsigned)dflt < n) {
+        // The walk jumps back to the default label: it still stands on the
+        // body's '}' when it reads the first statement's first leaf.
+        f->jumped_leaf = s->a->e;
+        f->jumped_at = s->at2;
+        int r = run_in_list(f, list[i++]);
+        f->jumped_leaf = nullptr;
+        if (r == R_BREAK) return R_NEXT;
+        if (r) return r;
+      }
       continue;
     }
     const Stmt* t = list[i++];
@@ -2730,7 +2757,7 @@ Stmt* Compiler::statement(Token** pos) {
       // the increment's first token: a parameter read first reports there.
       if (!block_body && a->fn == st_expr) {
         Node* first = leftmost(a->e);
-        if (first->kind == K_PARAM) first->tok = inc_pos;
+        if (first->kind == K_PARAM || first->kind == K_CALL) first->where = inc_pos;
       }
       s = make_stmt(a->fn == st_expr ? st_for_expr : st_for);
       if (counting_test(test) && counting_step(inc)) {
@@ -2833,6 +2860,14 @@ Stmt* Compiler::statement(Token** pos) {
       s->list = static_cast<Stmt**>(tree_alloc(sizeof(Stmt*) * (count ? count : 1)));
       for (int i = 0; i < count; i++) s->list[i] = items[i];
       s->dflt = (uint16_t)(dflt + 1);
+      s->at2 = close;
+      if (dflt >= 0 && dflt < count && items[dflt]->fn == st_expr) {
+        Node* first = leftmost(items[dflt]->e);
+        if (first->kind == K_PARAM || first->kind == K_CALL) {
+          s->a = make_stmt(st_empty);  // holds the leaf for switch_from
+          s->a->e = first;
+        }
+      }
       *pos = after;
       break;
     }
@@ -2940,6 +2975,7 @@ void tree_run(ScriptFunction* fn, CallContext& ctx) {
   fr.nparams = (uint16_t)argc;
   fr.want_value = false;
   fr.has_value = false;
+  fr.jumped_leaf = nullptr;
   fr.ctx = &ctx;
   ctx.frame = &fr;
   if (run_function_body(&fr, fn) != R_RETURN) g_last_visited = fn->body->match;
