@@ -15,6 +15,17 @@
 
 namespace engine {
 
+// Makes the owned variable r the call's result (what return_var with
+// RETURN_OWNED does; the common case, nothing delivered yet, inline).
+inline void set_result(CallContext* ctx, Variable* r) {
+  if (!ctx->result) {
+    ctx->result = r;
+    ctx->result_mode = RETURN_OWNED;
+  } else {
+    return_var(*ctx, r, RETURN_OWNED);
+  }
+}
+
 // True when two label names are the same without regard to case.
 bool same_label(const char* a, const char* b);
 

@@ -53,16 +53,6 @@ inline Token* run_body(CallContext* ctx, Token* body, ValueStack* stack, unsigne
   report_error(MSG_UNEXPECTED_TOKEN, (unsigned)t->code, token_spelling(t->code));
 }
 
-// Makes the owned variable r the call's result (what return_var with
-// RETURN_OWNED does; the common case, nothing delivered yet, inline).
-inline void set_result(CallContext* ctx, Variable* r) {
-  if (!ctx->result) {
-    ctx->result = r;
-    ctx->result_mode = RETURN_OWNED;
-  } else {
-    return_var(*ctx, r, RETURN_OWNED);
-  }
-}
 
 // Makes the value of entry e the call's result.  A private temporary is
 // handed over as it is (the same as handing over a copy).

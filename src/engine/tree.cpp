@@ -1836,15 +1836,6 @@ int seek(Frame* f, const Stmt* s, const char* label) {
 
 int st_continue(Frame*, const Stmt*) { return R_CONTINUE; }
 
-inline void set_result(CallContext* c, Variable* r) {
-  if (!c->result) {
-    c->result = r;
-    c->result_mode = RETURN_OWNED;
-  } else {
-    return_var(*c, r, RETURN_OWNED);
-  }
-}
-
 // The value a return statement hands back: a number, or a handle the caller
 // owns (a private temporary as it is, anything else copied).
 Value returned_value(Value v) {
