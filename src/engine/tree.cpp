@@ -2160,7 +2160,10 @@ Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
   }
   n->kind = K_BINARY;
   n->flags = (pure(a) && pure(b)) ? F_PURE : 0;
-  mark_rvalue(a);
+  // The left operand is read when the operator applies, after the right
+  // one ran: it may be read at once only when the right one can change
+  // nothing; otherwise it stays a reference.
+  if (pure(b)) mark_rvalue(a);
   mark_rvalue(b);
   n->fn = ev_binary;
 #define SHAPES(OP)                                                                   \

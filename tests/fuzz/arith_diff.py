@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Differential test of tolva's arithmetic against an oracle written here.
 
-usage: arith_diff.py TOLVA [--seed N] [--count N] [--keep DIR]
+usage: arith_diff.py TOLVA [--seed N] [--count N] [--programs N] [--keep DIR]
 
 Generates random expressions over byte, integer and float values (literals,
 locals, parameters, globals, array elements, structure members), computes
@@ -13,8 +13,10 @@ that each operand is a call's result (the suite runs it on the compiled trees
 and on the token walk alone).  Compound assignments, increments and a few expected
 failures (division by zero, floats in bitwise operators) are checked too.
 Random function bodies with loops, switch, goto, recursion, arguments by
-reference and as copies, members and elements are run against a model of
-their statements, which gives every line they must print.
+reference and as copies, over places of every lvalue form, with expressions
+that assign, step and call functions changing the places their left
+operands name, are run against a model of their statements and of the
+order in which operands are read, which gives every line they must print.
 The run is deterministic for a given seed.  It ends with "N passed, M
 failed" and exits 1 when anything failed.
 """
@@ -594,15 +596,27 @@ def reproducer(item):
 
 # ---- statement programs ---------------------------------------------------------
 #
-# Random function bodies over integer locals, structure members, array
-# elements and a global: assignments and compound assignments, if and else,
-# while, for and do loops with break and continue, switch with fall-through,
-# goto forward and backward (to labels of the function's own statement list,
-# also out of loops and switches), recursion and arguments passed by
-# reference or as copies.  The model below runs the same tree in Python and
+# Random function bodies over integer places of every lvalue form (locals,
+# parameters passed by reference, globals, array elements, structure
+# members, elements of a member, members of an element, a view, rows of a
+# two-dimensional array, elements at a computed index): assignments and
+# compound assignments, if and else, while, for and do loops with break and
+# continue, switch with fall-through, goto forward and backward (to labels of
+# the function's own statement list, also out of loops and switches),
+# recursion and arguments passed by reference or as copies.  Expressions
+# have effects of their own: assignments and steps inside them, and calls of
+# functions that change their arguments (also through a structure's member
+# or an array's element).  The model below runs the same tree in Python and
 # gives the lines the program must print.
+#
+# The model keeps the rule of the value stack: an operand that is an lvalue
+# (a place) is held as a reference and read only when its operator applies,
+# after the operands to its right were evaluated; so are the arguments a
+# call passes by reference, read when the callee reads them.  An
+# assignment's value is its left operand (still a place), as is the chosen
+# branch of ?: and the right side of a comma.
 
-PROG_ITEMS = 200     # programs per run
+PROG_ITEMS = 1000    # programs per run (--programs)
 PROG_HELPERS = [
     "rec(n, a) {",
     "  if (n <= 0) return a;",
@@ -615,7 +629,36 @@ PROG_HELPERS = [
     "swap2(x, y) {",
     "  t = x; x = y; y = t;",
     "}",
+    "mset(x, d) {",
+    "  x.a += d;",
+    "  return x.a;",
+    "}",
+    "eset(x, i, d) {",
+    "  x[i] += d;",
+    "  return x[i] - 1;",
+    "}",
 ]
+
+# The places: canonical key -> the texts that name it (aliases: a parameter
+# passed the global by reference, a view q = a + 1).
+PLACE_TEXTS = {
+    "v0": ["v0"], "v1": ["v1"], "v2": ["v2"], "v3": ["v3"],
+    "s.a": ["s.a"], "s.b": ["s.b"],
+    "a[0]": ["a[0]", "q[-1]"], "a[1]": ["a[1]", "q[0]"], "a[2]": ["a[2]", "q[1]"],
+    "a[3]": ["a[3]", "q[2]"],
+    "g0": ["g0"], "g1": ["g1", "p0"],
+    "gs.a": ["gs.a", "ps.a"],
+    "ga[0]": ["ga[0]", "pa[0]"], "ga[1]": ["ga[1]", "pa[1]"], "ga[2]": ["ga[2]", "pa[2]"],
+    "s.c[0]": ["s.c[0]"], "s.c[1]": ["s.c[1]"],
+    "sa[0].a": ["sa[0].a"], "sa[1].a": ["sa[1].a"],
+    "m[0][1]": ["m[0][1]"], "m[1][0]": ["m[1][0]"],
+}
+PLACE_KEYS = list(PLACE_TEXTS)
+# Structures mset can be given (by reference): text -> the key of its .a
+STRUCT_ARGS = {"s": "s.a", "gs": "gs.a", "ps": "gs.a", "sa[0]": "sa[0].a", "sa[1]": "sa[1].a"}
+# Arrays eset can be given: text -> (key format, valid indices)
+ARRAY_ARGS = {"a": ("a[%d]", 0, 3), "q": ("a[%d]", -1, 2, 1), "ga": ("ga[%d]", 0, 2),
+              "pa": ("ga[%d]", 0, 2), "s.c": ("s.c[%d]", 0, 1)}
 
 
 def model_rec(n, a):
@@ -635,10 +678,18 @@ class LoopSignal(Exception):
         self.kind = kind  # "break" or "continue"
 
 
+def rd(env, r):
+    """The value of an evaluated operand: a place is read now."""
+    return env[r[1]] if r[0] == "p" else r[1]
+
+
+def val(v):
+    return ("v", v)
+
+
 class Program:
     """A generated function body: text lines, and a model that runs it."""
 
-    PLACES = ["v0", "v1", "v2", "v3", "s.a", "s.b", "a[0]", "a[1]", "a[2]", "a[3]", "g0"]
     COMPOUND = ["=", "+=", "-=", "*=", "^=", "|=", "&="]
 
     def __init__(self, gen):
@@ -646,53 +697,164 @@ class Program:
         self.gen = gen
         self.counters = 0
         self.labels = 0
-        self.out = []
+        self.temps = 0
 
-    # expressions: (text, evaluate(env) -> int)
+    def temp(self, env, v):
+        """A fresh place holding a copy (an argument passed by value)."""
+        self.temps += 1
+        k = "$t%d" % self.temps
+        env[k] = v
+        return k
+
+    # places: (text, evaluate(env) -> ("p", key))
+    def place(self, depth):
+        r = self.r
+        if depth > 0 and r.random() < 0.12:
+            # an element at a computed index: the index is read when the
+            # element is taken, the element when its operator applies
+            i, fi = self.expr(depth - 1)
+            if r.random() < 0.5:
+                return "a[(%s) & 3]" % i, (lambda env: ("p", "a[%d]" % (rd(env, fi(env)) & 3)))
+            return "q[((%s) & 1) - 1]" % i, (
+                lambda env: ("p", "a[%d]" % ((rd(env, fi(env)) & 1))))
+        key = r.choice(PLACE_KEYS)
+        return r.choice(PLACE_TEXTS[key]), (lambda env, k=key: ("p", k))
+
+    # expressions: (text, evaluate(env) -> ("p", key) or ("v", value))
     def expr(self, depth):
         r = self.r
         k = r.random()
-        if depth <= 0 or k < 0.25:
-            if r.random() < 0.4:
+        if depth <= 0 or k < 0.22:
+            if r.random() < 0.35:
                 v = r.choice([0, 1, 2, 3, 5, 7, 10, 100, 1000, 65536, 0x7FFFFFFF])
-                return str(v), (lambda env, v=v: v)
-            p = r.choice(self.PLACES)
-            return p, (lambda env, p=p: env[p])
-        if k < 0.35:
+                return str(v), (lambda env, v=v: val(v))
+            return self.place(depth)
+        if k < 0.29:
             t, f = self.expr(depth - 1)
             op = r.choice(["-", "!", "~"])
             g = {"-": lambda x: s32(-x), "!": lambda x: int(x == 0), "~": lambda x: s32(~x)}[op]
-            return "%s(%s)" % (op, t), (lambda env: g(f(env)))
-        if k < 0.42:
+            return "%s(%s)" % (op, t), (lambda env: val(g(rd(env, f(env)))))
+        if k < 0.33:
             n = r.randrange(0, 5)
             t, f = self.expr(depth - 1)
-            return "rec(%d, %s)" % (n, t), (lambda env: model_rec(n, f(env)))
-        if k < 0.5:
+            return "rec(%d, %s)" % (n, t), (lambda env: val(model_rec(n, rd(env, f(env)))))
+        if k < 0.39:
             c, fc = self.expr(depth - 1)
             x, fx = self.expr(depth - 1)
             y, fy = self.expr(depth - 1)
             return "((%s) ? (%s) : (%s))" % (c, x, y), (
-                lambda env: fx(env) if fc(env) else fy(env))
+                lambda env: fx(env) if rd(env, fc(env)) else fy(env))
+        if k < 0.42:
+            a, fa = self.expr(depth - 1)
+            b, fb = self.expr(depth - 1)
+
+            def comma(env):
+                fa(env)
+                return fb(env)
+            return "(%s, %s)" % (a, b), comma
+        if k < 0.55:
+            return self.effect(depth)
         op = r.choice(["+", "-", "*", "&", "^", "|", "<<", ">>", "==", "!=", "<", "<=", ">",
                        ">=", "&&", "||", "%", "/"])
         a, fa = self.expr(depth - 1)
-        if op in ("%", "/"):
-            d = r.choice([1, 2, 3, 7, 10, 1000])
-            return "(%s) %s %d" % (a, op, d), (lambda env: binop(op, "i", fa(env), "i", d)[1])
-        if op in ("<<", ">>"):
-            d = r.choice([0, 1, 3, 31, 32, 33])
-            return "(%s) %s %d" % (a, op, d), (lambda env: binop(op, "i", fa(env), "i", d)[1])
-        b, fb = self.expr(depth - 1)
+        if op in ("%", "/", "<<", ">>"):
+            d = r.choice([1, 2, 3, 7, 10, 1000] if op in ("%", "/") else [0, 1, 3, 31, 32, 33])
+            return "(%s) %s %d" % (a, op, d), (
+                lambda env: val(binop(op, "i", rd(env, fa(env)), "i", d)[1]))
+        if r.random() < 0.3:
+            # a right operand that changes what the left one names
+            b, fb = self.effect(depth - 1, target=a)
+        else:
+            b, fb = self.expr(depth - 1)
         if op == "&&":
-            return "(%s) && (%s)" % (a, b), (lambda env: int(bool(fa(env)) and bool(fb(env))))
+            return "(%s) && (%s)" % (a, b), (
+                lambda env: val(int(bool(rd(env, fa(env))) and bool(rd(env, fb(env))))))
         if op == "||":
-            return "(%s) || (%s)" % (a, b), (lambda env: int(bool(fa(env)) or bool(fb(env))))
-        return "(%s) %s (%s)" % (a, op, b), (
-            lambda env: binop(op, "i", fa(env), "i", fb(env))[1])
+            return "(%s) || (%s)" % (a, b), (
+                lambda env: val(int(bool(rd(env, fa(env))) or bool(rd(env, fb(env))))))
+
+        def apply(env):
+            ra = fa(env)
+            rb = fb(env)
+            return val(binop(op, "i", rd(env, ra), "i", rd(env, rb))[1])
+        return "(%s) %s (%s)" % (a, op, b), apply
+
+    def effect(self, depth, target=None):
+        """An expression that changes a place: an assignment, a step or a
+        call that changes its argument.  With `target` (a text), the place
+        is that text when it names one."""
+        r = self.r
+        if target is not None and target in {t for ts in PLACE_TEXTS.values() for t in ts}:
+            key = next(k for k, ts in PLACE_TEXTS.items() if target in ts)
+            pt, fp = r.choice(PLACE_TEXTS[key]), (lambda env, k=key: ("p", k))
+        else:
+            pt, fp = self.place(depth)
+        k = r.random()
+        if k < 0.4:
+            op = r.choice(self.COMPOUND)
+            e, fe = self.expr(depth - 1) if depth > 0 else (str(r.randrange(1, 9)), None)
+            if fe is None:
+                fe = (lambda env, v=int(e): val(v))
+
+            def assign(env):
+                key = fp(env)[1]
+                v = rd(env, fe(env))
+                env[key] = v if op == "=" else binop(op[0], "i", env[key], "i", v)[1]
+                return ("p", key)
+            return "(%s %s %s)" % (pt, op, e), assign
+        if k < 0.6:
+            d = r.choice([1, -1])
+            sign = "++" if d == 1 else "--"
+            if r.random() < 0.5:
+                def post(env):
+                    key = fp(env)[1]
+                    old = env[key]
+                    env[key] = s32(old + d)
+                    return val(old)
+                return "(%s%s)" % (pt, sign), post
+
+            def pre(env):
+                key = fp(env)[1]
+                env[key] = s32(env[key] + d)
+                return val(env[key])
+            return "(%s%s)" % (sign, pt), pre
+        if k < 0.8:
+            d = r.randrange(-3, 4)
+            copy = r.random() < 0.2
+            e, fe = (self.expr(depth - 1) if depth > 0 and r.random() < 0.3
+                     else (str(d), (lambda env, v=d: val(v))))
+
+            def bump(env):
+                rx = fp(env)
+                kx = self.temp(env, env[rx[1]]) if copy else rx[1]
+                re = fe(env)
+                kd = re[1] if re[0] == "p" else self.temp(env, re[1])
+                env[kx] = s32(env[kx] + env[kd])
+                return val(s32(env[kx] * 2))
+            return "bump(%s%s, %s)" % ("=" if copy else "", pt, e), bump
+        if k < 0.9:
+            st = r.choice(list(STRUCT_ARGS))
+            key = STRUCT_ARGS[st]
+            d = r.randrange(-3, 4)
+
+            def mset(env):
+                env[key] = s32(env[key] + d)
+                return val(env[key])
+            return "mset(%s, %d)" % (st, d), mset
+        at = r.choice(list(ARRAY_ARGS))
+        spec = ARRAY_ARGS[at]
+        i = r.randrange(spec[1], spec[2] + 1)
+        key = spec[0] % (i + (spec[3] if len(spec) > 3 else 0))
+        d = r.randrange(-3, 4)
+
+        def eset(env):
+            env[key] = s32(env[key] + d)
+            return val(s32(env[key] - 1))
+        return "eset(%s, %d, %d)" % (at, i, d), eset
 
     def cond(self):
         t, f = self.expr(2)
-        return t, f
+        return t, (lambda env: rd(env, f(env)))
 
     # statements: (lines, run(env, out))
     def stmt(self, depth, in_loop):
@@ -725,39 +887,56 @@ class Program:
                     raise LoopSignal(kind)
             return ["if (%s) %s;" % (c, kind)], run
         if k < 0.2:
-            p = r.choice(self.PLACES)
-            return ['printf("%%d\\n", %s);' % p], (lambda env: env["$out"].append(str(env[p])))
-        if k < 0.3:
+            p, fp = self.place(1)
+            return ['printf("%%d\\n", %s);' % p], (
+                lambda env: env["$out"].append(str(rd(env, fp(env)))))
+        if k < 0.26:
+            # a builtin's arguments: lvalues are read when printf reads them
+            a, fa = self.expr(2)
+            b, fb = self.expr(2)
+
+            def run(env):
+                ra = fa(env)
+                rb = fb(env)
+                env["$out"].append("%d %d" % (rd(env, ra), rd(env, rb)))
+            return ['printf("%%d %%d\\n", %s, %s);' % (a, b)], run
+        if k < 0.32:
             # by reference, as a copy, and an expression argument
-            p = r.choice(["v0", "v1", "s.a", "a[2]"])
+            p = r.choice(["v0", "v1", "s.a", "a[2]", "q[0]", "p0", "ps.a", "s.c[1]", "sa[1].a"])
+            key = next(kk for kk, ts in PLACE_TEXTS.items() if p in ts)
             d = r.randrange(-3, 4)
             mode = r.choice(["", "=", "+0"])
             arg = {"": p, "=": "=" + p, "+0": p + " + 0"}[mode]
 
             def run(env):
-                x = s32(env[p] + d)
+                x = s32(env[key] + d)
                 if mode == "":
-                    env[p] = x
+                    env[key] = x
                 env["v3"] = s32(x * 2)
             return ["v3 = bump(%s, %d);" % (arg, d)], run
-        if k < 0.34:
+        if k < 0.35:
             def run(env):
                 env["v0"], env["v1"] = env["v1"], env["v0"]
             return ["swap2(v0, v1);"], run
-        p = r.choice(self.PLACES)
-        if k < 0.42:
+        if k < 0.43:
+            e, fe = self.effect(2)
+            return ["%s;" % e], (lambda env: fe(env))
+        p, fp = self.place(1)
+        if k < 0.5:
             op = r.choice(["++", "--"])
             d = 1 if op == "++" else -1
 
             def run(env):
-                env[p] = s32(env[p] + d)
+                key = fp(env)[1]
+                env[key] = s32(env[key] + d)
             return ["%s%s;" % (p, op) if r.random() < 0.5 else "%s%s;" % (op, p)], run
         op = r.choice(self.COMPOUND)
         t, f = self.expr(2)
 
         def run(env):
-            v = f(env)
-            env[p] = v if op == "=" else binop(op[0], "i", env[p], "i", v)[1]
+            key = fp(env)[1]
+            v = rd(env, f(env))
+            env[key] = v if op == "=" else binop(op[0], "i", env[key], "i", v)[1]
         return ["%s %s %s;" % (p, op, t)], run
 
     def block(self, depth, in_loop):
@@ -822,7 +1001,7 @@ class Program:
         lines.append("}")
 
         def run(env):
-            x = binop("%", "i", f(env), "i", 4)[1]
+            x = binop("%", "i", rd(env, f(env)), "i", 4)[1]
             start = next((i for i, a in enumerate(arms) if a[0] == x), None)
             if start is None:
                 start = next((i for i, a in enumerate(arms) if a[0] is None), None)
@@ -897,17 +1076,32 @@ def indent(lines):
     return ["  " + l for l in lines]
 
 
-def build_programs(seed):
-    """(script text, expected output lines) with PROG_ITEMS programs."""
+def place_setup(init):
+    """Statements that give every place its first value."""
+    t = lambda k: int_text(init[k])
+    lines = ["v%d = %s;" % (i, t("v%d" % i)) for i in range(4)]
+    lines.append("a = {%s};" % ", ".join(t("a[%d]" % i) for i in range(4)))
+    lines.append("q = a + 1;")
+    lines.append("s.a = %s; s.b = %s;" % (t("s.a"), t("s.b")))
+    lines.append("s.c = {%s, %s};" % (t("s.c[0]"), t("s.c[1]")))
+    lines.append("sa[1].a = %s; sa[0].a = %s;" % (t("sa[1].a"), t("sa[0].a")))
+    lines.append("m = {{0, %s}, {%s, 0}};" % (t("m[0][1]"), t("m[1][0]")))
+    lines.append("g0 = %s; p0 = %s; ps.a = %s;" % (t("g0"), t("g1"), t("gs.a")))
+    lines.append("pa[0] = %s; pa[1] = %s; pa[2] = %s;" % (t("ga[0]"), t("ga[1]"), t("ga[2]")))
+    return lines
+
+
+def build_programs(seed, count=PROG_ITEMS):
+    """(script text, expected output lines) with `count` programs."""
     gen = Gen(seed ^ 0x5EED)
     funcs = []
     expected = []
     calls = []
-    for n in range(PROG_ITEMS):
+    for n in range(count):
         for _ in range(20):
             p = Program(gen)
             lines, run = p.function()
-            init = {q: gen.value("i") for q in Program.PLACES}
+            init = {q: gen.value("i") for q in PLACE_KEYS}
             env = dict(init)
             env["$out"] = []
             try:
@@ -917,17 +1111,14 @@ def build_programs(seed):
             break
         else:
             continue
-        setup = ["v%d = %s;" % (i, int_text(init["v%d" % i])) for i in range(4)]
-        setup.append("a = {%s};" % ", ".join(int_text(init["a[%d]" % i]) for i in range(4)))
-        setup.append("s.a = %s; s.b = %s;" % (int_text(init["s.a"]), int_text(init["s.b"])))
-        setup.append("g0 = %s;" % int_text(init["g0"]))
-        final = ['printf("%d %d %d %d %d %d %d %d %d %d %d\\n", ' + ", ".join(Program.PLACES) + ");"]
-        env_out = env["$out"] + [" ".join(str(env[q]) for q in Program.PLACES)]
+        final = ['printf("%s\\n", %s);' % (" ".join(["%d"] * len(PLACE_KEYS)),
+                                          ", ".join(PLACE_KEYS))]
+        env_out = env["$out"] + [" ".join(str(env[q]) for q in PLACE_KEYS)]
         mark = ['printf("== prog%d\\n");' % n]
-        funcs.append(("prog%d() {" % n, indent(mark + setup + lines + final)))
+        funcs.append(("prog%d(p0, ps, pa) {" % n, indent(mark + place_setup(init) + lines + final)))
         expected.append(("prog%d" % n, env_out, lines))
-        calls.append("  prog%d();" % n)
-    text = ["g0 = 0;"] + PROG_HELPERS
+        calls.append("  prog%d(g1, gs, ga);" % n)
+    text = ["g0 = 0; g1 = 0; gs.a = 0; ga = {0, 0, 0};"] + PROG_HELPERS
     for head, body in funcs:
         text += [head] + body + ["}"]
     text += ["main() {"] + calls + ["  return 0;", "}"]
@@ -991,6 +1182,8 @@ def main():
     ap.add_argument("tolva")
     ap.add_argument("--seed", type=int, default=20240611)
     ap.add_argument("--count", type=int, default=4000)
+    ap.add_argument("--programs", type=int, default=PROG_ITEMS,
+                    help="statement programs to run against the model")
     ap.add_argument("--keep", help="write the scripts into this directory and keep them")
     args = ap.parse_args()
     tolva = os.path.abspath(args.tolva)
@@ -1037,7 +1230,7 @@ def main():
                 if len(set(outs)) > 1:
                     print("  (the evaluation paths disagree)")
 
-    text, programs = build_programs(args.seed)
+    text, programs = build_programs(args.seed, args.programs)
     rc, out, err = run(tolva, directory, "programs.qel", text)
     sections = {}
     current = None
