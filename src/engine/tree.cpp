@@ -1,14 +1,8 @@
-// tree.cpp - compiling script functions into trees of nodes, and running them.
+// tree.cpp - running compiled script functions: the nodes' and statement
+// records' functions, the forms the compiler chooses among, and calls.
 //
-// The compiler reads a body's tokens exactly as the walk reads them (the
-// operator loop of eval.cpp and the statement forms of exec.cpp), so the
-// tree has the walk's grouping, including its less usual cases ("a += b = c"
-// is "(a += b) = c"; a comma is taken only at the outermost level of an
-// expression).  Whatever the walk would report as badly formed makes the
-// compiler give up, and the function is left to the walk.
-//
-// Every node evaluates its operands in the walk's order and then applies
-// the same rules: integers and floats held in plain scalars are computed
+// Every node evaluates its operands in order and then applies the
+// operator's rules: integers and floats held in plain scalars are computed
 // inline, everything else goes through the operator rules of operators.cpp
 // on handles, with the operands' lvalue flags.  A number travels in the
 // Value itself; a handle is borrowed (named variables, literals) or owned
@@ -18,7 +12,10 @@
 // right side of an assignment) take an existing element of a numeric array
 // or a numeric member without making a handle for it; an assignment whose
 // value is not used writes an existing element or member in place when its
-// right side can change nothing (no call, assignment or step).
+// right side can change nothing (no call, assignment or step).  A left
+// operand is read only when its operator applies, after its right operand
+// ran, so it is taken as a number at once only when the right operand can
+// change nothing.
 #include "engine/tree.h"
 
 #include <cstring>
@@ -31,6 +28,7 @@
 #include "engine/arith.h"
 #include "engine/call.h"
 #include "engine/engine_internal.h"
+#include "engine/nodes.h"
 #include "engine/operators.h"
 #include "engine/stack_inline.h"
 #include "frontend/function.h"
@@ -41,50 +39,6 @@ namespace {
 
 // ---- values and slots -----------------------------------------------------------
 
-enum Tag : uint64_t {
-  T_INT,     // a 32-bit integer (i)
-  T_FLOAT,   // a double (f)
-  T_BYTE,    // a byte (i)
-  T_REF,     // a borrowed handle that may be assigned (a named variable)
-  T_CONST,   // a borrowed handle that may not (a literal)
-  T_OWN,     // an owned temporary, not assignable
-  T_OWN_LV,  // an owned handle that may be assigned (element, member, reference result)
-  T_SLOT,    // a frame slot (s), assignable
-  // Tags only a slot holds (besides the numbers):
-  S_UNDEF,   // a local not given a value yet
-  S_HANDLE,  // a handle the frame owns
-  S_BORROW,  // a handle owned elsewhere (an argument passed by reference)
-  S_ALIAS,   // the caller's slot (s) passed by reference; never an alias itself
-};
-
-struct Value {
-  union {
-    int64_t i;
-    double f;
-    Variable* v;
-    Value* s;
-  };
-  uint64_t tag;
-};
-
-inline Value vint(int32_t x) {
-  Value r;
-  r.i = x;
-  r.tag = T_INT;
-  return r;
-}
-inline Value vfloat(double x) {
-  Value r;
-  r.f = x;
-  r.tag = T_FLOAT;
-  return r;
-}
-inline Value vbyte(uint8_t x) {
-  Value r;
-  r.i = x;
-  r.tag = T_BYTE;
-  return r;
-}
 inline Value vvar(Variable* v, Tag t) {
   Value r;
   r.v = v;
@@ -219,106 +173,6 @@ inline bool var_private(const Variable* v) {
   if (b->dims >= 1) return true;
   return b->type != QEL_STRUCT && b->ref_count == 1;
 }
-
-// ---- frames and nodes -----------------------------------------------------------
-
-struct Node;
-
-// The frame of a call run from its tree.
-struct Frame {
-  Value* params;     // one slot per argument passed
-  Value* locals;
-  uint16_t nparams;  // the number of arguments passed
-  bool want_value;   // the caller takes a returned value as a Value
-  bool has_value;    // ret holds the returned value
-  const char* pending;  // the label of the goto being carried out
-  // The first leaf of the statement a switch jumps to at its default label
-  // after finding no case, and where the walk stands then (the '}').
-  const Node* jumped_leaf;
-  Token* jumped_at;
-  Value ret;
-  CallContext* ctx;
-};
-
-struct Node;
-using EvalFn = Value (*)(Frame* f, const Node* n);
-using TestFn = bool (*)(Frame* f, const Node* n);
-
-enum NodeFlag : uint8_t {
-  F_RVALUE = 0x01,  // only the value is used
-  F_VOID = 0x02,    // the value is not used at all
-  F_PURE = 0x04,    // evaluating the subtree calls nothing and assigns nothing
-  F_BORROW = 0x08,  // member: a borrowed reference is enough
-};
-
-enum NodeKind : uint8_t {
-  K_LOCAL, K_PARAM, K_GLOBAL, K_NUMBER, K_LITERAL, K_BINARY, K_ASSIGN, K_AND, K_OR, K_COND,
-  K_COMMA, K_PREFIX, K_POSTFIX, K_INDEX, K_MEMBER, K_CALL, K_INIT,
-};
-
-struct Node {
-  mutable EvalFn fn;  // a call node takes the compiled-call form once it knows its callee
-  TestFn test;    // a condition's truth (set for conditions only)
-  uint16_t op;
-  uint16_t base;  // K_ASSIGN: the plain operator of a compound assignment
-  uint8_t kind;
-  uint8_t flags;
-  int16_t slot;   // K_LOCAL: slot; K_PARAM: parameter number; shapes: the left slot
-  uint16_t argc;  // K_CALL
-  uint16_t height;  // the depth of the subtree (evaluating it recurses that deep)
-  int16_t ls, rs;   // the slots of a and b when they are locals or parameters
-  int16_t xs, ys;   // a fused store: the slots of the binary step's operands
-  Variable* var;  // K_GLOBAL, K_LITERAL
-  Value k;        // K_NUMBER; shapes: the right operand's number
-  Node* a;
-  Node* b;
-  Node* c;
-  Node** args;     // K_CALL
-  uint8_t* lone;   // K_CALL: 1 for a lone variable passed by reference
-  uint8_t* copy;   // K_CALL: 1 for an argument written with a leading '='
-  Token** marks;   // K_INIT: where the walk stands after each element
-  Token* tok;      // the node's own token
-  Token* at;       // where the walk stands when the node's step reports
-  Token* truth_at; // a condition: where the walk stands when its truth is taken
-  Token* where;    // a statement's first parameter or call: where the walk
-                   // stands when it reads it, if not on its token (null)
-  Atom name;       // K_MEMBER
-  mutable MemberCache members;  // K_MEMBER: the entry found last
-};
-
-inline Value eval(Frame* f, const Node* n) { return n->fn(f, n); }
-
-// What running a statement ends with.  R_GOTO: a goto was run (the frame's
-// pending label); the body is then searched for the label (seek).
-// R_NOT_FOUND: only seek answers it, for a statement without the label.
-enum RunStatus : int { R_NEXT = 0, R_BREAK = 1, R_CONTINUE = 2, R_RETURN = 3, R_GOTO = 4, R_NOT_FOUND = 5 };
-
-// The constructs seek goes into.
-enum StmtKind : uint8_t { SK_OTHER, SK_LIST, SK_IF, SK_WHILE, SK_FOR, SK_DO, SK_SWITCH, SK_LABEL };
-
-struct Stmt;
-using RunFn = int (*)(Frame* f, const Stmt* s);
-
-struct Stmt {
-  RunFn fn;
-  uint8_t kind;       // StmtKind
-  bool has_label;     // a label lies in the statement (seek looks there)
-  const char* label;  // SK_LABEL: its name; goto: the label it names (may be null)
-  uint16_t count;  // block, switch: statements in list
-  uint16_t dflt;   // switch: 1 + the place in list after the default label (0: none)
-  Node* e;         // the expression, condition or returned value
-  Node* init;      // for: the initialization
-  Node* inc;       // for: the increment
-  Stmt* a;         // if: the statement; loops: the body
-  Stmt* b;         // if: the else statement
-  Stmt** list;     // block
-  Token* at2;      // switch: the body's '}'
-  Token* at;       // conditions: where the walk stands when their truth is
-                   // taken; return: the token after the statement
-};
-
-inline int run(Frame* f, const Stmt* s) { return s->fn(f, s); }
-
 // ---- truth --------------------------------------------------------------------
 
 [[gnu::noinline]] bool truth_slow(Value v, Token* at) {
@@ -355,14 +209,9 @@ inline int run(Frame* f, const Stmt* s) { return s->fn(f, s); }
 
 // ---- leaves -------------------------------------------------------------------
 
-// Where the walk stands when it reads the leaf n (a parameter or a call).
-Token* leaf_position(const Frame* f, const Node* n) {
-  if (f->jumped_leaf == n) return f->jumped_at;
-  return n->where ? n->where : n->tok;
-}
 
 [[noreturn, gnu::noinline]] void missing_param(Frame* f, const Node* n) {
-  g_last_visited = leaf_position(f, n);
+  g_last_visited = n->tok;
   arg_get(*f->ctx, n->slot);  // message 50
   __builtin_unreachable();
 }
@@ -399,16 +248,36 @@ template <bool PARAM>
   return resolve(&f->params[n->rs]);
 }
 
+}  // namespace
+
 Value ev_local(Frame* f, const Node* n) { return vslot(&f->locals[n->slot]); }
+
+namespace {
+
+}  // namespace
 
 Value ev_param(Frame* f, const Node* n) {
   if ((unsigned)n->slot >= f->nparams) missing_param(f, n);
   return vslot(&f->params[n->slot]);
 }
 
+namespace {
+
+}  // namespace
+
 Value ev_global(Frame*, const Node* n) { return vvar(n->var, T_REF); }
+
+namespace {
+}  // namespace
+
 Value ev_literal(Frame*, const Node* n) { return vvar(n->var, T_CONST); }
+
+namespace {
+}  // namespace
+
 Value ev_number(Frame*, const Node* n) { return n->k; }
+
+namespace {
 
 // ---- arithmetic ---------------------------------------------------------------
 
@@ -722,11 +591,15 @@ inline bool test(Frame* f, const Node* n) { return n->test(f, n); }
   return assign_slow(n, l, r);
 }
 
+}  // namespace
+
 Value ev_assign(Frame* f, const Node* n) {
   Value l = eval(f, n->a);
   Value r = eval(f, n->b);
   return assign_step(n, l, r);
 }
+
+namespace {
 
 // An assignment to a local or parameter whose value is not used.
 template <bool PARAM>
@@ -901,6 +774,8 @@ Value ev_assign_leaf(Frame* f, const Node* n) {
   return nullptr;
 }
 
+}  // namespace
+
 Value ev_index(Frame* f, const Node* n) {
   Value base = eval(f, n->a);
   Value iv = eval(f, n->b);
@@ -913,6 +788,8 @@ Value ev_index(Frame* f, const Node* n) {
   }
   return index_finish(n, base, iv);
 }
+
+namespace {
 
 // base[index] op= value with the value unused: an existing element of an
 // integer or float array is changed in place when the right side is pure.
@@ -1071,6 +948,8 @@ Value ev_store_local(Frame* f, const Node* n) {
   return vvar(m, T_OWN_LV);
 }
 
+}  // namespace
+
 Value ev_member(Frame* f, const Node* n) {
   Value base = eval(f, n->a);
   Variable* h = base.tag == T_CONST ? nullptr : borrowed(base);
@@ -1083,6 +962,8 @@ Value ev_member(Frame* f, const Node* n) {
   return member_slow(n, base);
 }
 
+namespace {
+
 // Members of a structure a local holds, by the node's cached lookup.
 [[gnu::always_inline]] inline Variable* local_member(Frame* f, const Node* n) {
   const Value* bs = &f->locals[n->a->slot];
@@ -1093,10 +974,14 @@ Value ev_member(Frame* f, const Node* n) {
   return member_find_cached(b->u.members, n->name, true, &n->members);
 }
 
+}  // namespace
+
 Value ev_member_local(Frame* f, const Node* n) {
   if (Variable* m = local_member(f, n)) return member_result(n, m);
   return ev_member(f, n);
 }
+
+namespace {
 
 // local.member op= value with the value unused and a pure right side (which
 // cannot free the member).
@@ -1161,6 +1046,8 @@ inline int32_t step_at(int64_t* p, bool wide, int d) {
   return old;
 }
 
+}  // namespace
+
 Value ev_prefix(Frame* f, const Node* n) {
   Value r = eval(f, n->a);
   int32_t x;
@@ -1188,6 +1075,8 @@ Value ev_prefix(Frame* f, const Node* n) {
   return prefix_slow(n, r);
 }
 
+namespace {
+
 [[gnu::noinline]] Value postfix_slow(const Node* n, Value r) {
   g_last_visited = n->tok;
   bool lvalue = is_lvalue(r);
@@ -1197,12 +1086,18 @@ Value ev_prefix(Frame* f, const Node* n) {
   return own_result(res);
 }
 
-Value ev_postfix(Frame* f, const Node* n) {
-  Value r = eval(f, n->a);
+// The postfix step of n on its evaluated operand r.
+inline Value ev_postfix_of(const Node* n, Value r) {
   bool wide;
   if (int64_t* p = step_place(r, &wide)) return vint(step_at(p, wide, n->op == TC_INC ? 1 : -1));
   return postfix_slow(n, r);
 }
+
+}  // namespace
+
+Value ev_postfix(Frame* f, const Node* n) { return ev_postfix_of(n, eval(f, n->a)); }
+
+namespace {
 
 // ++ or -- of a local or parameter with the value unused.
 template <bool PARAM>
@@ -1215,16 +1110,32 @@ Value ev_step_slot(Frame* f, const Node* n) {
   return n->kind == K_POSTFIX ? ev_postfix(f, n) : ev_prefix(f, n);
 }
 
+}  // namespace
+
 Value ev_and(Frame* f, const Node* n) { return vint(test(f, n->a) && test(f, n->b)); }
+
+namespace {
+
+}  // namespace
 
 Value ev_or(Frame* f, const Node* n) { return vint(test(f, n->a) || test(f, n->b)); }
 
+namespace {
+
+}  // namespace
+
 Value ev_cond(Frame* f, const Node* n) { return test(f, n->a) ? eval(f, n->b) : eval(f, n->c); }
+
+namespace {
+
+}  // namespace
 
 Value ev_comma(Frame* f, const Node* n) {
   release(eval(f, n->a));
   return eval(f, n->b);
 }
+
+namespace {
 
 // ---- array initializers --------------------------------------------------------
 
@@ -1232,6 +1143,7 @@ Value ev_comma(Frame* f, const Node* n) {
 // dimension of an array whose type is not known yet; each element must have
 // one dimension less (or be a null array); elements are assigned in order.
 Variable* build_init(Frame* f, const Node* n, VarType type, int dims) {
+  check_stack();
   Variable* result = var_new(nullptr, type, dims);
   for (unsigned i = 0; i < n->argc; i++) {
     const Node* e = n->args[i];
@@ -1255,10 +1167,21 @@ Variable* build_init(Frame* f, const Node* n, VarType type, int dims) {
     var_free(slot);
     release(el);
   }
+  if (n->b || n->err) {
+    // An element that cannot be read (what it evaluated raises), or the
+    // message after the last one read.
+    var_free(result);
+    if (n->b) release(eval(f, n->b));
+    raise(n->err);
+  }
   return result;
 }
 
+}  // namespace
+
 Value ev_init(Frame* f, const Node* n) { return vvar(build_init(f, n, QEL_UNKNOWN, 0), T_OWN); }
+
+namespace {
 
 // ---- calls --------------------------------------------------------------------
 
@@ -1267,7 +1190,7 @@ constexpr int kInlineSlots = 16;
 
 [[gnu::noinline]] void bind_call(Frame* f, const Node* n) {
   Token* t = n->tok;
-  g_last_visited = leaf_position(f, n);
+  g_last_visited = n->tok;
   char* name = t->data.text;
   FunctionDef* fn = find_function(name, true);  // message 49
   mem_free(name);
@@ -1432,7 +1355,6 @@ template <int ARGC>
   fr.nparams = (uint16_t)argc;
   fr.want_value = true;
   fr.has_value = false;
-  fr.jumped_leaf = nullptr;
   CallContext ctx;
   ctx.caller = f->ctx;
   ctx.argc = (uint16_t)argc;
@@ -1495,6 +1417,8 @@ EvalFn tree_call_form(const Node* n) {
   }
 }
 
+}  // namespace
+
 Value ev_call(Frame* f, const Node* n) {
   Token* t = n->tok;
   if (t->code == TC_CALL_BEGIN) bind_call(f, n);
@@ -1513,15 +1437,136 @@ Value ev_call(Frame* f, const Node* n) {
   return call_handles(f, n, fn);
 }
 
+namespace {
+
+// ---- badly formed code, deep trees --------------------------------------------
+
+}  // namespace
+
+void raise(const Err* e) {
+  g_last_visited = e->at;
+  if (e->text && e->num >= 0) report_error(e->msg, (unsigned)e->num, e->text);
+  if (e->text) report_error(e->msg, e->text);
+  if (e->num >= 0) report_error(e->msg, e->num);
+  report_error(e->msg);
+}
+
+// What was read before the error is evaluated, in order; then the error.
+Value ev_error(Frame* f, const Node* n) {
+  for (unsigned i = 0; i < n->argc; i++) release(eval(f, n->args[i]));
+  if (n->err) raise(n->err);
+  // (the last operand raised)
+  g_last_visited = n->at;
+  report_error(MSG_EXPRESSION_FAILED);
+}
+
+// Looks the function of a call up, as a call does first.
+Value ev_bind(Frame* f, const Node* n) {
+  if (n->tok->code == TC_CALL_BEGIN) bind_call(f, n);
+  return vint(0);
+}
+
+Value ev_guarded(Frame* f, const Node* n) {
+  check_stack();
+  return eval(f, n->a);
+}
+
+namespace {
+
+// Node x applied to `left`, its left operand already evaluated: what x's
+// own function does after evaluating its first operand.
+Value apply_left(Frame* f, const Node* x, Value left) {
+  switch (x->kind) {
+    case K_BINARY: {
+      Value r = eval(f, x->b);
+      int32_t a = 0, b = 0;
+      double fa = 0, fb = 0;
+      int kl = numeric(left, &a, &fa);
+      int kr = numeric(r, &b, &fb);
+      if ((kl | kr) == 0) return vint(int_op(x, x->op, a, b));
+      if (kl < 2 && kr < 2) {
+        Value out;
+        if (float_op(x, x->op, kl ? fa : (double)a, kr ? fb : (double)b, &out)) return out;
+      }
+      return binary_slow(x, left, r);
+    }
+    case K_ASSIGN:
+      if (x->b->kind == K_INIT) return assign_step(x, left, eval(f, x->b));
+      return assign_step(x, left, eval(f, x->b));
+    case K_AND:
+      if (!truth(left, x->tok)) return vint(0);
+      return vint(test(f, x->b));
+    case K_OR:
+      if (truth(left, x->tok)) return vint(1);
+      return vint(test(f, x->b));
+    case K_COND:
+      if (x->fn == ev_cond_checked) {
+        bool t = truth(left, x->tok);
+        if (t) {
+          Value v = eval(f, x->b);
+          if (x->err2) raise(x->err2);
+          return v;
+        }
+        if (x->err) raise(x->err);
+        return eval(f, x->c);
+      }
+      return truth(left, x->tok) ? eval(f, x->b) : eval(f, x->c);
+    case K_INDEX:
+      return index_finish(x, left, eval(f, x->b));
+    case K_MEMBER:
+      return member_slow(x, left);
+    case K_POSTFIX:
+      return ev_postfix_of(x, left);
+    default:
+      return left;
+  }
+}
+
+}  // namespace
+
+// A long left-deep chain: the innermost operand, then each operator in
+// turn on what the ones before it gave.
+Value ev_chain(Frame* f, const Node* n) {
+  Value acc = eval(f, n->a);
+  for (unsigned i = 0; i < n->argc; i++) acc = apply_left(f, n->args[i], acc);
+  return acc;
+}
+
+// && and || whose right operand cannot be read: raised, once the left
+// operand's truth is taken, by the right operand when it is evaluated or
+// as the error of passing over it.
+Value ev_and_checked(Frame* f, const Node* n) {
+  if (test(f, n->a)) release(eval(f, n->b));
+  raise(n->err);
+}
+
+Value ev_or_checked(Frame* f, const Node* n) {
+  if (!test(f, n->a)) release(eval(f, n->b));
+  raise(n->err);
+}
+
+// ?: with a branch that cannot be read: the branch not taken is passed
+// over (after the first one ran, when that is taken).
+Value ev_cond_checked(Frame* f, const Node* n) {
+  if (test(f, n->a)) {
+    Value v = eval(f, n->b);
+    if (n->err2) {
+      release(v);
+      raise(n->err2);
+    }
+    return v;
+  }
+  if (n->err) raise(n->err);
+  return eval(f, n->c);
+}
+
+namespace {
+
 // ---- statements ---------------------------------------------------------------
 
-
-
-int st_empty(Frame*, const Stmt*) { return R_NEXT; }
-
-int st_expr(Frame* f, const Stmt* s) {
-  release(eval(f, s->e));
-  return R_NEXT;
+// What passing over s meets, raised (nothing for well-formed code).
+inline void pass_over(const Stmt* s) {
+  if (s && s->skip_err) [[unlikely]] raise(s->skip_err);
 }
 
 // Runs a statement of a list; an expression statement is evaluated here.
@@ -1533,23 +1578,19 @@ int st_expr(Frame* f, const Stmt* s) {
   return run(f, t);
 }
 
-int st_block(Frame* f, const Stmt* s) {
-  for (unsigned i = 0; i < s->count; i++)
-    if (int r = run_in_list(f, s->list[i])) return r;
-  return R_NEXT;
-}
-
 int st_pair(Frame* f, const Stmt* s) {
-  if (int r = run_in_list(f, s->a)) return r;
-  return run_in_list(f, s->b);
+  if (int r = run_in_list(f, s->a)) return r == R_END ? R_NEXT : r;
+  int r = run_in_list(f, s->b);
+  return r == R_END ? R_NEXT : r;
 }
 
 int st_pair_plain(Frame* f, const Stmt* s) {  // neither is an expression statement
-  if (int r = run(f, s->a)) return r;
-  return run(f, s->b);
+  if (int r = run(f, s->a)) return r == R_END ? R_NEXT : r;
+  int r = run(f, s->b);
+  return r == R_END ? R_NEXT : r;
 }
 
-int st_if(Frame* f, const Stmt* s) {
+int st_if_plain(Frame* f, const Stmt* s) {
   if (test(f, s->e)) return run(f, s->a);
   return s->b ? run(f, s->b) : R_NEXT;
 }
@@ -1563,6 +1604,7 @@ int st_while_block(Frame* f, const Stmt* s) {
     for (unsigned i = 0; i < n; i++) {
       if (int r = run_in_list(f, list[i])) {
         if (r == R_BREAK) return R_NEXT;
+        if (r == R_END) break;  // the block's end
         if (r >= R_RETURN) return r;
         break;  // continue
       }
@@ -1584,7 +1626,7 @@ int st_if_return_slot(Frame* f, const Stmt* s) {
 // if (condition) break;
 int st_if_break(Frame* f, const Stmt* s) { return test(f, s->e) ? R_BREAK : R_NEXT; }
 
-int st_while(Frame* f, const Stmt* s) {
+int st_while_plain(Frame* f, const Stmt* s) {
   while (test(f, s->e)) {
     int r = run_in_list(f, s->a);
     if (r == R_BREAK) break;
@@ -1604,8 +1646,8 @@ int st_while(Frame* f, const Stmt* s) {
 // leaf, and its increment steps a local or adds a local or number to it;
 // integers are tested and stepped here, anything else through the nodes.
 // The slots stay where they are for the whole call, so their places are
-// taken once (a parameter of the test is still checked first, where the
-// walk reads it; the increment's leaves are locals or numbers).
+// taken once (a parameter of the test is still checked first, as reading
+// it does; the increment's leaves are locals or numbers).
 template <uint16_t OP>
 int st_for_count(Frame* f, const Stmt* s) {
   if (s->init) release(eval(f, s->init));
@@ -1652,14 +1694,24 @@ int st_for_expr(Frame* f, const Stmt* s) {
   return R_NEXT;
 }
 
-int for_rest(Frame* f, const Stmt* s);
+// A for loop from its test on (its initialization done).
+int for_rest(Frame* f, const Stmt* s) {
+  for (;;) {
+    if (s->e && !test(f, s->e)) break;
+    int r = run(f, s->a);
+    if (r == R_BREAK) break;
+    if (r >= R_RETURN) return r;
+    if (s->inc) release(eval(f, s->inc));
+  }
+  return R_NEXT;
+}
 
-int st_for(Frame* f, const Stmt* s) {
+int st_for_plain(Frame* f, const Stmt* s) {
   if (s->init) release(eval(f, s->init));
   return for_rest(f, s);
 }
 
-int st_do(Frame* f, const Stmt* s) {
+int st_do_plain(Frame* f, const Stmt* s) {
   for (;;) {
     int r = run(f, s->a);
     if (r == R_BREAK) break;
@@ -1669,11 +1721,137 @@ int st_do(Frame* f, const Stmt* s) {
   return R_NEXT;
 }
 
+// ---- the forms that meet badly formed code -----------------------------------
+
+// if: the branch not taken is passed over; after a taken branch that
+// ended normally, the else branch is passed over.
+}  // namespace
+
+int st_if(Frame* f, const Stmt* s) {
+  if (test(f, s->e)) {
+    int r = run(f, s->a);
+    if (r == R_NEXT) pass_over(s->b);
+    return r;
+  }
+  pass_over(s->a);
+  return s->b ? run(f, s->b) : R_NEXT;
+}
+
+namespace {
+
+// while: the body is passed over when the loop ends by its condition or
+// by break.
+}  // namespace
+
+int st_while(Frame* f, const Stmt* s) {
+  for (;;) {
+    if (!test(f, s->e)) break;
+    int r = run(f, s->a);
+    if (r == R_BREAK) break;
+    if (r == R_NEXT || r == R_CONTINUE) continue;
+    return r;
+  }
+  pass_over(s->a);
+  return R_NEXT;
+}
+
+namespace {
+
+// do: a first round that ends by break or continue passes over the body;
+// the "while" is checked after the first round; after break the condition
+// is passed over, not evaluated.  `first`: the first round is still to run.
+int do_loop(Frame* f, const Stmt* s, bool first) {
+  for (;;) {
+    int r = run(f, s->a);
+    if (first && (r == R_BREAK || r == R_CONTINUE)) pass_over(s->a);
+    if (r != R_NEXT && r != R_BREAK && r != R_CONTINUE) return r;
+    if (first && s->err) raise(s->err);
+    first = false;
+    if (r == R_BREAK) {
+      if (s->err2) raise(s->err2);
+      return R_NEXT;
+    }
+    if (!test(f, s->e)) return R_NEXT;
+  }
+}
+
+}  // namespace
+
+int st_do(Frame* f, const Stmt* s) { return do_loop(f, s, true); }
+
+namespace {
+
+// for: the initialization is a statement of its own; the ';' after the
+// test is checked when the test holds; the increment's status is not
+// looked at; when the loop ends other than by return or goto, its body is
+// passed over.
+}  // namespace
+
+int st_for(Frame* f, const Stmt* s) {
+  int r = s->init_s ? run(f, s->init_s) : R_NEXT;
+  if (r == R_NEXT) {
+    if (s->err) raise(s->err);
+    for (;;) {
+      if (s->e && !test(f, s->e)) break;
+      if (s->err2) raise(s->err2);
+      r = run(f, s->a);
+      if (r == R_BREAK) {
+        r = R_NEXT;
+        break;
+      }
+      if (r == R_CONTINUE) r = R_NEXT;
+      if (r != R_NEXT) break;
+      if (s->inc_s) {
+        int ri = run(f, s->inc_s);
+        if (ri == R_GOTO) return ri;
+      }
+    }
+  }
+  if (r != R_RETURN && r != R_GOTO) pass_over(s->a);
+  return r;
+}
+
+namespace {
+
+}  // namespace
+
 int st_break(Frame*, const Stmt*) { return R_BREAK; }
 
+namespace {
+}  // namespace
+
+int st_continue(Frame*, const Stmt*) { return R_CONTINUE; }
+
+namespace {
+
 // The labels of a switch body: never run as statements.
+}  // namespace
+
 int st_case(Frame*, const Stmt*) { return R_NEXT; }
+
+namespace {
+}  // namespace
+
 int st_default(Frame*, const Stmt*) { return R_NEXT; }
+
+namespace {
+
+// The closing brace of the block around a construct, standing for its
+// statement.
+}  // namespace
+
+int st_end(Frame*, const Stmt*) { return R_END; }
+
+namespace {
+
+}  // namespace
+
+int st_error(Frame* f, const Stmt* s) {
+  if (s->e) release(eval(f, s->e));
+  raise(s->err);
+}
+
+namespace {
 
 // Message 74 or 75 unless v is defined.
 inline void check_defined(Value v, Token* at) {
@@ -1696,9 +1874,10 @@ bool case_matches(Value v, Value c) {
   return same;
 }
 
-// switch: the case values are evaluated in order until one matches (none
-// after that); the statements from the match on run, falling through the
-// labels; without a match, the statements from the default label on.
+// switch: the case values are evaluated in order until one matches (the
+// later ones are passed over); the statements from the match on run,
+// falling through the labels, and those before it are passed over;
+// without a match, the statements from the default label on.
 // Runs the switch s from item `i` on, with v its value.
 int switch_from(Frame* f, const Stmt* s, const Value& v, unsigned i, bool matched) {
   Stmt* const* list = s->list;
@@ -1709,16 +1888,6 @@ int switch_from(Frame* f, const Stmt* s, const Value& v, unsigned i, bool matche
       if (matched || dflt < 0) return R_NEXT;
       i = (unsigned)dflt;
       matched = true;
-      if (s->a && (unsigned)dflt < n) {
-        // The walk jumps back to the default label: it still stands on the
-        // body's '}' when it reads the first statement's first leaf.
-        f->jumped_leaf = s->a->e;
-        f->jumped_at = s->at2;
-        int r = run_in_list(f, list[i++]);
-        f->jumped_leaf = nullptr;
-        if (r == R_BREAK) return R_NEXT;
-        if (r) return r;
-      }
       continue;
     }
     const Stmt* t = list[i++];
@@ -1732,15 +1901,23 @@ int switch_from(Frame* f, const Stmt* s, const Value& v, unsigned i, bool matche
           if (k->tag <= T_BYTE) key = *k;
         }
         matched = case_matches(key, c);
+      } else {
+        pass_over(t);
       }
       continue;
     }
-    if (t->fn == st_default || !matched) continue;
+    if (t->fn == st_default) continue;
+    if (!matched) {
+      pass_over(t);
+      continue;
+    }
     int r = run_in_list(f, t);
     if (r == R_BREAK) return R_NEXT;
     if (r) return r;
   }
 }
+
+}  // namespace
 
 int st_switch(Frame* f, const Stmt* s) {
   Value v = eval(f, s->e);
@@ -1750,8 +1927,16 @@ int st_switch(Frame* f, const Stmt* s) {
   return r;
 }
 
+namespace {
+
 // A label does nothing when it is run; the statement after it runs.
+}  // namespace
+
 int st_label(Frame* f, const Stmt* s) { return s->a ? run(f, s->a) : R_NEXT; }
+
+namespace {
+
+}  // namespace
 
 int st_goto(Frame* f, const Stmt* s) {
   if (!s->label) {
@@ -1762,25 +1947,49 @@ int st_goto(Frame* f, const Stmt* s) {
   return R_GOTO;
 }
 
-// A for loop from its test on (its initialization done).
-int for_rest(Frame* f, const Stmt* s) {
-  for (;;) {
-    if (s->e && !test(f, s->e)) break;
-    int r = run(f, s->a);
-    if (r == R_BREAK) break;
-    if (r >= R_RETURN) return r;
-    if (s->inc) release(eval(f, s->inc));
-  }
+namespace {
+
+}  // namespace
+
+int st_empty(Frame*, const Stmt*) { return R_NEXT; }
+
+namespace {
+
+}  // namespace
+
+int st_expr(Frame* f, const Stmt* s) {
+  release(eval(f, s->e));
   return R_NEXT;
 }
 
-// Carries out a goto: looks for `label` in s as the walk's goto search
-// does, without running anything on the way, and runs the rest of s from
-// the label on: a loop entered in its body goes on as a loop, a switch
-// entered in its body runs on as matched, the branch of an if that holds
-// the label is the one that runs.  R_NOT_FOUND when s holds no such label.
+namespace {
+
+}  // namespace
+
+int st_block(Frame* f, const Stmt* s) {
+  for (unsigned i = 0; i < s->count; i++)
+    if (int r = run_in_list(f, s->list[i])) return r == R_END ? R_NEXT : r;
+  return R_NEXT;
+}
+
+namespace {
+
+// What searching s for a label it does not hold meets, raised.
+inline void search_through(const Stmt* s) {
+  if (s->search_err) [[unlikely]] raise(s->search_err);
+}
+
+// Carries out a goto: looks for `label` in s as a goto's search does,
+// without running anything on the way (but meeting what badly formed code
+// it passes), and runs the rest of s from the label on: a loop entered in
+// its body goes on as a loop, a switch entered in its body runs on as
+// matched, the branch of an if that holds the label is the one that runs.
+// R_NOT_FOUND when s holds no such label.
 int seek(Frame* f, const Stmt* s, const char* label) {
-  if (!s->has_label) return R_NOT_FOUND;
+  if (!s->has_label) {
+    search_through(s);
+    return R_NOT_FOUND;
+  }
   int r;
   switch (s->kind) {
     case SK_LABEL:
@@ -1793,35 +2002,83 @@ int seek(Frame* f, const Stmt* s, const char* label) {
       for (unsigned i = 0; i < n; i++) {
         r = seek(f, items[i], label);
         if (r == R_NOT_FOUND) continue;
+        if (r == R_END) return R_NEXT;
         if (r) return r;
         for (unsigned j = i + 1; j < n; j++)
-          if ((r = run_in_list(f, items[j]))) return r;
+          if ((r = run_in_list(f, items[j]))) return r == R_END ? R_NEXT : r;
         return R_NEXT;
       }
       return R_NOT_FOUND;
     }
     case SK_IF:
+      if (s->head_err) raise(s->head_err);
       r = seek(f, s->a, label);
-      if (r != R_NOT_FOUND || !s->b) return r;
-      return seek(f, s->b, label);
+      if (r == R_NOT_FOUND) {
+        if (!s->b) return r;
+        return seek(f, s->b, label);
+      }
+      if (r == R_NEXT) pass_over(s->b);
+      return r;
     case SK_WHILE:
-    case SK_FOR:
-    case SK_DO:
       r = seek(f, s->a, label);
       if (r == R_NOT_FOUND) return r;
-      if (r == R_BREAK) return R_NEXT;
+      if (r == R_BREAK) {
+        pass_over(s->a);
+        return R_NEXT;
+      }
       if (r >= R_RETURN) return r;
-      if (s->kind == SK_WHILE) return st_while(f, s);
-      if (s->kind == SK_FOR) {
-        if (s->inc) release(eval(f, s->inc));
-        return for_rest(f, s);
+      return run(f, s);  // the loop goes on from its condition
+    case SK_FOR: {
+      if (s->head_err) raise(s->head_err);
+      r = seek(f, s->a, label);
+      if (r == R_NOT_FOUND) {
+        if (s->inc_s) search_through(s->inc_s);
+        return r;
+      }
+      if (r == R_BREAK) {
+        pass_over(s->a);
+        return R_NEXT;
+      }
+      if (r == R_END) {
+        pass_over(s->a);
+        return R_END;
+      }
+      if (r >= R_RETURN) return r;
+      if (s->inc_s) {
+        int ri = run(f, s->inc_s);
+        if (ri == R_GOTO) return ri;
+      }
+      // the loop from its test on
+      Stmt rest = *s;
+      rest.init_s = nullptr;
+      rest.err = nullptr;
+      return st_for(f, &rest);
+    }
+    case SK_DO:
+      r = seek(f, s->a, label);
+      if (r == R_NOT_FOUND) {
+        if (s->err) raise(s->err);
+        if (s->err2) raise(s->err2);
+        return r;
+      }
+      if (r == R_BREAK || r == R_CONTINUE) pass_over(s->a);
+      if (r != R_NEXT && r != R_BREAK && r != R_CONTINUE) return r;
+      if (s->err) raise(s->err);
+      if (r == R_BREAK) {
+        if (s->err2) raise(s->err2);
+        return R_NEXT;
       }
       if (!test(f, s->e)) return R_NEXT;
-      return st_do(f, s);
+      return do_loop(f, s, false);
     case SK_SWITCH:
+      if (s->head_err) raise(s->head_err);
       for (unsigned i = 0; i < s->count; i++) {
         const Stmt* t = s->list[i];
-        if (t->fn == st_case || t->fn == st_default) continue;
+        if (t->fn == st_default) continue;
+        if (t->fn == st_case) {
+          pass_over(t);
+          continue;
+        }
         r = seek(f, t, label);
         if (r == R_NOT_FOUND) continue;
         if (r == R_BREAK) return R_NEXT;
@@ -1833,8 +2090,6 @@ int seek(Frame* f, const Stmt* s, const char* label) {
       return R_NOT_FOUND;
   }
 }
-
-int st_continue(Frame*, const Stmt*) { return R_CONTINUE; }
 
 // The value a return statement hands back: a number, or a handle the caller
 // owns (a private temporary as it is, anything else copied).
@@ -1862,17 +2117,23 @@ Value returned_value(Value v) {
   return vvar(copy, T_OWN);
 }
 
-// The walk leaves its position after the statement; what is reported
-// after a call made from outside the tree (by the caller or at the end of
-// the run) is placed there.
+// Keeps v as the frame's returned value; one returned earlier in the same
+// call (by a return in a for loop's increment) is let go.
+inline void keep_returned(Frame* f, Value v) {
+  if (f->has_value) [[unlikely]] release(f->ret);
+  f->ret = v;
+  f->has_value = true;
+}
+
+// The position after the statement is what is reported for a call made
+// from outside the tree (by the caller or at the end of the run).
 [[gnu::noinline]] int return_slow(Frame* f, const Stmt* s, Value v) {
   v = returned_value(v);
   if (f->want_value) {
-    f->ret = v;
-    f->has_value = true;
+    keep_returned(f, v);
     return R_RETURN;
   }
-  g_last_visited = s->at;
+  if (s->at) g_last_visited = s->at;
   switch (v.tag) {
     case T_INT: set_result(f->ctx, new_long((int32_t)v.i)); break;
     case T_FLOAT: set_result(f->ctx, new_float(v.f)); break;
@@ -1886,7 +2147,7 @@ Value returned_value(Value v) {
 template <bool PARAM>
 int st_return_slot(Frame* f, const Stmt* s) {
   Value* t = slot_of<PARAM>(f, s->e);
-  if (f->want_value && t->tag <= T_BYTE) {
+  if (f->want_value && t->tag <= T_BYTE && !f->has_value) {
     f->ret = *t;
     f->has_value = true;
     return R_RETURN;
@@ -1894,13 +2155,17 @@ int st_return_slot(Frame* f, const Stmt* s) {
   return return_slow(f, s, vslot(t));
 }
 
+}  // namespace
+
 int st_return(Frame* f, const Stmt* s) {
-  if (!s->e) {
-    if (!f->want_value) g_last_visited = s->at;
+  if (!s->count) {
+    // return without a value (its expression, if any, evaluated for its effects)
+    if (s->e) release(eval(f, s->e));
+    if (!f->want_value && s->at) g_last_visited = s->at;
     return R_RETURN;
   }
   Value v = eval(f, s->e);
-  if (f->want_value) {
+  if (f->want_value && !f->has_value) {
     if (v.tag <= T_BYTE) {
       f->ret = v;
       f->has_value = true;
@@ -1918,195 +2183,7 @@ int st_return(Frame* f, const Stmt* s) {
   return return_slow(f, s, v);
 }
 
-// ---- the compiler -------------------------------------------------------------
-
-// Compiled trees live to the end of the run.
-void* tree_alloc(size_t size) {
-  size = (size + 15) & ~size_t(15);
-  if (size > g_run.tree_left) {
-    size_t n = size > 16384 ? size : 16384;
-    g_run.tree_block = static_cast<char*>(mem_alloc(n));
-    g_run.tree_left = n;
-  }
-  void* p = g_run.tree_block;
-  g_run.tree_block += size;
-  g_run.tree_left -= size;
-  std::memset(p, 0, size);
-  return p;
-}
-
-template <typename T>
-T* make() {
-  return static_cast<T*>(tree_alloc(sizeof(T)));
-}
-
-// The next token that is not a marker, leaving the error position alone.
-inline Token* step(Token* t) {
-  Token* n = t->next;
-  while (n && n->code < 4) n = n->next;
-  return n;
-}
-
-constexpr int kMaxDepth = 200;
-
-struct Compiler {
-  int depth = 0;
-  int loops = 0;
-  int switches = 0;  // switches around the statement being read (break leaves them)
-  bool bare_label_ok = false;  // the statement being read is an item of a block
-  bool failed = false;
-
-  Node* fail() {
-    failed = true;
-    return nullptr;
-  }
-
-  Node* leaf(Token* t);
-  Node* call(Token* t);
-  Node* expr(Token** pos, Token* end, unsigned m, bool assign_beneath);
-  Node* init(Token* open);
-  int no_comma_at = -1;  // the depth of an initializer's element, which takes no comma
-  Stmt* statement(Token** pos);
-  Stmt* block(Token* open, Token** after);
-  Node* condition(Token** pos, Token** at);
-};
-
-bool pure(const Node* n) { return !n || (n->flags & F_PURE); }
-
-void as_condition(Node* n, Token* at);
-
-// Sets n's height from its operands; false when the tree grows deeper than
-// the walk should be left to take (a long chain of operators).
-bool within_height(Node* n) {
-  unsigned h = 0;
-  for (const Node* c : {n->a, n->b, n->c})
-    if (c && c->height > h) h = c->height;
-  for (unsigned i = 0; i < n->argc; i++)
-    if (n->args[i]->height > h) h = n->args[i]->height;
-  n->height = (uint16_t)(h + 1);
-  return h + 1 <= kMaxDepth;
-}
-
-// The kind of leaf n is (LeafKind), or -1.
-int leaf_kind(const Node* n) {
-  switch (n->kind) {
-    case K_LOCAL: return LEAF_LOCAL;
-    case K_PARAM: return LEAF_PARAM;
-    case K_NUMBER: return LEAF_NUMBER;
-    default: return -1;
-  }
-}
-
-void mark_rvalue(Node* n) {
-  if (!n) return;
-  n->flags |= F_RVALUE;
-  if (n->kind == K_INDEX && n->a->kind == K_LOCAL && leaf_kind(n->b) >= 0) {
-    int ik = leaf_kind(n->b);
-    if (ik != LEAF_NUMBER || n->b->k.tag == T_INT) {
-      n->ls = n->a->slot;
-      n->rs = n->b->slot;
-      n->k = n->b->k;
-      n->fn = ik == LEAF_LOCAL ? ev_load_local<LEAF_LOCAL>
-              : ik == LEAF_PARAM ? ev_load_local<LEAF_PARAM> : ev_load_local<LEAF_NUMBER>;
-    }
-  }
-  if (n->kind == K_COND) {
-    mark_rvalue(n->b);
-    mark_rvalue(n->c);
-  } else if (n->kind == K_COMMA) {
-    mark_rvalue(n->b);
-  }
-}
-
-Node* Compiler::leaf(Token* t) {
-  Node* n = make<Node>();
-  n->tok = t;
-  n->flags = F_PURE;
-  if (t->code == TC_LOCAL) {
-    if (t->data.slot >= 0) {
-      n->kind = K_LOCAL;
-      n->slot = t->data.slot;
-      n->fn = ev_local;
-    } else {
-      n->kind = K_PARAM;
-      n->slot = (int16_t)(-t->data.slot - 1);
-      n->fn = ev_param;
-    }
-    return n;
-  }
-  Variable* v = t->data.var;
-  n->var = v;
-  if (v->name) {
-    n->kind = K_GLOBAL;
-    n->fn = ev_global;
-    return n;
-  }
-  const VarData* b = v->body;
-  if (!v->is_element && b->dims == 0 && b->type >= QEL_BYTE) {
-    n->kind = K_NUMBER;
-    n->fn = ev_number;
-    if (b->type == QEL_INT) n->k = vint(b->u.l);
-    else if (b->type == QEL_FLOAT) n->k = vfloat(b->u.f);
-    else n->k = vbyte(b->u.b);
-    return n;
-  }
-  n->kind = K_LITERAL;
-  n->fn = ev_literal;
-  return n;
-}
-
-Node* Compiler::call(Token* t) {
-  Token* close = t->match;
-  if (!close || close->code != TC_CALL_END) return fail();
-  Node* n = make<Node>();
-  n->kind = K_CALL;
-  n->fn = ev_call;
-  n->tok = t;
-  n->at = close;
-  Node* items[256];
-  uint8_t lone[256], copy[256];
-  int count = 0;
-  Token* p = step(t);
-  if (p != close) {
-    for (;;) {
-      if (count == 256) return fail();
-      bool by_value = false;
-      if (p->code == TC_ASSIGN) {
-        by_value = true;
-        p = step(p);
-      }
-      Token* nx;
-      Node* a;
-      if (!by_value && (p->code == TC_LOCAL || (p->code == TC_VALUE && p->data.var->name)) &&
-          ((nx = step(p)) == close || nx->code == TC_ARG_COMMA)) {
-        a = leaf(p);
-        a->tok = nx;  // the walk has looked past the name when it reads it
-        lone[count] = 1;
-        p = nx;
-      } else {
-        a = expr(&p, close, 0, false);
-        if (!a || (p != close && p->code != TC_ARG_COMMA)) return fail();
-        lone[count] = 0;
-      }
-      copy[count] = by_value;
-      items[count++] = a;
-      if (p == close) break;
-      p = step(p);
-      if (!p) return fail();
-    }
-  }
-  n->argc = (uint16_t)count;
-  n->args = static_cast<Node**>(tree_alloc(sizeof(Node*) * (count ? count : 1)));
-  n->lone = static_cast<uint8_t*>(tree_alloc(count ? count : 1));
-  n->copy = static_cast<uint8_t*>(tree_alloc(count ? count : 1));
-  for (int i = 0; i < count; i++) {
-    n->args[i] = items[i];
-    n->lone[i] = lone[i];
-    n->copy[i] = copy[i];
-  }
-  if (!within_height(n)) return fail();
-  return n;
-}
+namespace {
 
 // The rows of operators.def by what the compiled nodes make of them:
 // GROUP_<impl>(A, B, C, code) expands A(code) for the arithmetic operators,
@@ -2140,31 +2217,72 @@ constexpr bool is_comparison(uint16_t code) {
 
 inline bool slot_leaf(const Node* n) { return n->kind == K_LOCAL || n->kind == K_PARAM; }
 
-// The binary node for `op` over a and b, its function chosen by shape.
-Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
-  Node* n = make<Node>();
-  uint16_t code = op->code;
-  n->op = code;
-  n->tok = op;
-  n->at = at;
-  n->a = a;
-  n->b = b;
+bool pure(const Node* n) { return !n || (n->flags & F_PURE); }
+
+// The kind of leaf n is (LeafKind), or -1.
+int leaf_kind(const Node* n) {
+  switch (n->kind) {
+    case K_LOCAL: return LEAF_LOCAL;
+    case K_PARAM: return LEAF_PARAM;
+    case K_NUMBER: return LEAF_NUMBER;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+void form_rvalue(Node* n) {
+  while (n) {
+    n->flags |= F_RVALUE;
+    if (n->kind == K_INDEX && n->a->kind == K_LOCAL && leaf_kind(n->b) >= 0) {
+      int ik = leaf_kind(n->b);
+      if (ik != LEAF_NUMBER || n->b->k.tag == T_INT) {
+        n->ls = n->a->slot;
+        n->rs = n->b->slot;
+        n->k = n->b->k;
+        n->fn = ik == LEAF_LOCAL ? ev_load_local<LEAF_LOCAL>
+                : ik == LEAF_PARAM ? ev_load_local<LEAF_PARAM> : ev_load_local<LEAF_NUMBER>;
+      }
+    }
+    if (n->kind == K_COND) {
+      form_rvalue(n->b);
+      n = n->c;  // (a long ?: list nests in its second branch)
+    } else if (n->kind == K_COMMA) {
+      n = n->b;
+    } else if (n->kind == K_GUARD) {
+      n = n->a;
+    } else {
+      return;
+    }
+  }
+}
+
+namespace {
+
+}  // namespace
+
+// The form of a binary operator or assignment node, chosen by the shape of
+// its operands.
+void form_binary(Node* n) {
+  Node* a = n->a;
+  Node* b = n->b;
+  uint16_t code = n->op;
   n->ls = a->slot;
   n->rs = b->slot;
   if (token_class(code) == 1) {
     n->kind = K_ASSIGN;
     n->base = compound_base(code);
     n->fn = ev_assign;
-    mark_rvalue(b);
-    return n;
+    form_rvalue(b);
+    return;
   }
   n->kind = K_BINARY;
   n->flags = (pure(a) && pure(b)) ? F_PURE : 0;
   // The left operand is read when the operator applies, after the right
   // one ran: it may be read at once only when the right one can change
   // nothing; otherwise it stays a reference.
-  if (pure(b)) mark_rvalue(a);
-  mark_rvalue(b);
+  if (pure(b)) form_rvalue(a);
+  form_rvalue(b);
   n->fn = ev_binary;
 #define SHAPES(OP)                                                                   \
   case OP:                                                                           \
@@ -2199,234 +2317,13 @@ Node* binary_node(Token* op, Node* a, Node* b, Token* at) {
       break;
   }
 #undef SHAPES
-  return n;
 }
 
-// A new operator node over a, b and c (null when absent), pure when they are.
-Node* make_node(uint8_t kind, EvalFn fn, Token* tok, Node* a, Node* b = nullptr, Node* c = nullptr) {
-  Node* x = make<Node>();
-  x->kind = kind;
-  x->fn = fn;
-  x->tok = tok;
-  x->a = a;
-  x->b = b;
-  x->c = c;
-  x->flags = (pure(a) && pure(b) && pure(c)) ? F_PURE : 0;
-  return x;
-}
+namespace {
 
-// Reads an expression as eval_expression does: `m` is the class of the
-// operator it is the operand of (0 at the outermost level of an
-// expression), `assign_beneath` whether that operator is '='.
-Node* Compiler::expr(Token** pos, Token* end, unsigned m, bool assign_beneath) {
-  if (failed || ++depth > kMaxDepth) return fail();
-  Token* t = *pos;
-  if (!t || t == end) return fail();
-  Node* n = nullptr;
-  switch (t->code) {
-    case TC_VALUE:
-    case TC_LOCAL:
-      n = leaf(t);
-      t = step(t);
-      break;
-    case TC_GROUP_BEGIN: {
-      Token* close = t->match;
-      if (!close || close->code != TC_GROUP_END) return fail();
-      Token* p = step(t);
-      n = expr(&p, close, 0, false);
-      if (!n || p != close) return fail();
-      t = step(close);
-      break;
-    }
-    case TC_CALL_BEGIN:
-    case TC_CALL_BOUND:
-      n = call(t);
-      if (!n) return fail();
-      t = step(t->match);
-      break;
-    default:
-      if (token_class(t->code) == 0x0D) {
-        Token* op = t;
-        Token* p = step(t);
-        Node* a = p ? expr(&p, end, 0x0D, false) : nullptr;
-        if (!a) return fail();
-        n = make<Node>();
-        n->kind = K_PREFIX;
-        n->op = op->code;
-        n->tok = op;
-        n->at = p;
-        n->a = a;
-        n->ls = a->slot;
-        n->fn = ev_prefix;
-        if (op->code != TC_INC && op->code != TC_DEC) {
-          n->flags = pure(a) ? F_PURE : 0;
-          mark_rvalue(a);
-        }
-        if (!within_height(n)) return fail();
-        t = p;
-        break;
-      }
-      return fail();
-  }
-  if (!t) return fail();
+}  // namespace
 
-  for (;;) {
-    uint16_t code = t->code;
-    unsigned cls = token_class(code);
-    if (cls <= m) {
-      if (code != TC_ASSIGN || !assign_beneath) break;
-    }
-    if (code == TC_LOG_AND || code == TC_LOG_OR) {
-      Token* p = step(t);
-      Node* b = p ? expr(&p, nullptr, cls, false) : nullptr;
-      if (!b) return fail();
-      Node* x = make_node(code == TC_LOG_AND ? K_AND : K_OR, code == TC_LOG_AND ? ev_and : ev_or,
-                          t, n, b);
-      x->at = p;
-      mark_rvalue(n);
-      mark_rvalue(b);
-      as_condition(n, t);
-      as_condition(b, p);
-      n = x;
-      if (!within_height(n)) return fail();
-      t = p;
-      continue;
-    }
-    if (code == TC_QUESTION) {
-      Token* p = step(t);
-      Node* b = p ? expr(&p, nullptr, 0, false) : nullptr;
-      if (!b || p->code != TC_COND_COLON) return fail();
-      p = step(p);
-      Node* c = p ? expr(&p, nullptr, 0, false) : nullptr;
-      if (!c) return fail();
-      Node* x = make_node(K_COND, ev_cond, t, n, b, c);
-      mark_rvalue(n);
-      as_condition(n, t);
-      n = x;
-      if (!within_height(n)) return fail();
-      t = p;
-      continue;
-    }
-    if (code == TC_INDEX_BEGIN) {
-      Token* close = t->match;
-      if (!close || close->code != TC_INDEX_END) return fail();
-      Token* p = step(t);
-      Node* ix = expr(&p, close, 0, false);
-      if (!ix || p != close) return fail();
-      // (Growing an array on a read is a change too, but not one that
-      // moves what a pure right side reads: the node stays pure.)
-      Node* x = make_node(K_INDEX, ev_index, t, n, ix);
-      x->at = close;
-      mark_rvalue(ix);
-      n = x;
-      if (!within_height(n)) return fail();
-      t = step(close);
-      if (!t) return fail();
-      continue;
-    }
-    if (code == TC_MEMBER) {
-      if (!t->data.text || !*t->data.text) return fail();
-      Node* x = make_node(K_MEMBER, n->kind == K_LOCAL ? ev_member_local : ev_member, t, n);
-      x->name = t->data.text;
-      n = x;
-      if (!within_height(n)) return fail();
-      t = step(t);
-      if (!t) return fail();
-      continue;
-    }
-    if (code == TC_INC || code == TC_DEC) {
-      Node* x = make_node(K_POSTFIX, ev_postfix, t, n);
-      x->flags = 0;  // it changes its operand
-      x->op = code;
-      x->ls = n->slot;
-      n = x;
-      if (!within_height(n)) return fail();
-      t = step(t);
-      if (!t) return fail();
-      continue;
-    }
-    if (cls == 0 || cls == 0x0D || cls == 0x0E) break;
-    // A binary operator and its right operand.
-    Token* op = t;
-    t = step(t);
-    if (!t) return fail();
-    if (code == TC_ASSIGN && t->code == TC_BLOCK_BEGIN) {
-      // An initializer is the whole right operand, applied at once.
-      Node* b = init(t);
-      if (!b || !(t = step(t->match))) return fail();
-      n = binary_node(op, n, b, t);
-      if (!within_height(n)) return fail();
-      continue;
-    }
-    Node* b = expr(&t, end, cls, code == TC_ASSIGN);
-    if (!b || !t) return fail();
-    n = binary_node(op, n, b, t);
-    if (!within_height(n)) return fail();
-  }
-
-  if (t->code == TC_COMMA && m == 0 && depth != no_comma_at) {
-    Token* p = step(t);
-    Node* b = p ? expr(&p, end, 0, false) : nullptr;
-    if (!b) return fail();
-    Node* x = make_node(K_COMMA, ev_comma, t, n, b);
-    n->flags |= F_VOID;
-    n = x;
-    if (!within_height(n)) return fail();
-    t = p;
-  }
-  depth--;
-  *pos = t;
-  return n;
-}
-
-// Reads the initializer whose '{' is `open`, as eval_array_init does.
-Node* Compiler::init(Token* open) {
-  Token* close = open->match;
-  if (!close || close->code != TC_BLOCK_END || ++depth > kMaxDepth) return fail();
-  Node* items[256];
-  Token* marks[256];
-  int count = 0;
-  Token* p = step(open);
-  for (;;) {
-    if (!p || count == 256 || failed) return fail();
-    Node* e;
-    if (p->code == TC_BLOCK_BEGIN) {
-      e = init(p);
-      if (!e) return fail();
-      p = step(p->match);
-    } else {
-      int saved = no_comma_at;
-      no_comma_at = depth + 1;
-      e = expr(&p, close, 0, false);
-      no_comma_at = saved;
-      if (!e) return fail();
-    }
-    if (!p) return fail();
-    marks[count] = p;
-    items[count++] = e;
-    if (p == close) break;
-    if (p->code != TC_COMMA) return fail();
-    p = step(p);
-    if (p == close) break;
-  }
-  Node* n = make<Node>();
-  n->kind = K_INIT;
-  n->fn = ev_init;
-  n->tok = open;
-  n->argc = (uint16_t)count;
-  n->args = static_cast<Node**>(tree_alloc(sizeof(Node*) * count));
-  n->marks = static_cast<Token**>(tree_alloc(sizeof(Token*) * count));
-  for (int i = 0; i < count; i++) {
-    n->args[i] = items[i];
-    n->marks[i] = marks[i];
-  }
-  depth--;
-  if (!within_height(n)) return fail();
-  return n;
-}
-
-// Makes n a condition whose truth the walk takes standing at `at`.
-void as_condition(Node* n, Token* at) {
+void form_condition(Node* n, Token* at) {
   n->truth_at = at;
   n->test = test_value;
   if (n->kind != K_BINARY || !is_comparison(n->op)) return;
@@ -2456,6 +2353,8 @@ void as_condition(Node* n, Token* at) {
 #undef TESTS
 }
 
+namespace {
+
 // local = local op local / expression op local in one node; false for
 // operators without that form.
 bool fused_set(Node* n, const Node* b) {
@@ -2476,8 +2375,14 @@ bool fused_set(Node* n, const Node* b) {
 #undef FUSED
 }
 
-// Chooses the forms for an expression whose value is not used.
-void mark_void(Node* n) {
+}  // namespace
+
+void form_void(Node* n) {
+  while (n->kind == K_COMMA) {  // (a long comma list nests to the right)
+    form_void(n->a);
+    n->flags |= F_VOID;
+    n = n->b;
+  }
   n->flags |= F_VOID;
   if (n->kind == K_ASSIGN) {
     Node* a = n->a;
@@ -2523,20 +2428,10 @@ void mark_void(Node* n) {
   } else if ((n->kind == K_POSTFIX || n->kind == K_PREFIX) &&
              (n->op == TC_INC || n->op == TC_DEC) && slot_leaf(n->a)) {
     n->fn = n->a->kind == K_PARAM ? ev_step_slot<true> : ev_step_slot<false>;
-  } else if (n->kind == K_COMMA) {
-    mark_void(n->a);
-    mark_void(n->b);
   }
 }
 
-Node* Compiler::condition(Token** pos, Token** at) {
-  Node* n = expr(pos, nullptr, 0, false);
-  if (!n || !*pos) return fail();
-  mark_rvalue(n);
-  *at = *pos;
-  as_condition(n, *at);
-  return n;
-}
+namespace {
 
 // The operand an expression reads first.
 Node* leftmost(Node* n) {
@@ -2573,376 +2468,103 @@ bool counting_step(const Node* n) {
 // Marks s when a label lies in it (in a statement it holds).
 void note_labels(Stmt* s) {
   if (s->has_label) return;
-  bool has = (s->a && s->a->has_label) || (s->b && s->b->has_label);
+  bool has = (s->a && s->a->has_label) || (s->b && s->b->has_label) ||
+             (s->init_s && s->init_s->has_label) || (s->inc_s && s->inc_s->has_label);
   if (s->list)
     for (unsigned i = 0; i < s->count; i++) has = has || s->list[i]->has_label;
   s->has_label = has;
 }
 
-Stmt* make_stmt(RunFn fn) {
-  Stmt* s = make<Stmt>();
-  s->fn = fn;
-  return s;
-}
+}  // namespace
 
-// Reads the block whose '{' is `open`; *after: the token after its '}'.
-Stmt* Compiler::block(Token* open, Token** after) {
-  Token* close = open->match;
-  if (!close || close->code != TC_BLOCK_END) {
-    failed = true;
-    return nullptr;
+// The forms of a finished statement record.
+void form_statement(Stmt* s) {
+  note_labels(s);
+  if (s->fn != st_block) {
+    // R_END passes through everything but a block.
+    bool ends = (s->a && s->a->ends) || (s->b && s->b->ends);
+    if (s->list)
+      for (unsigned i = 0; i < s->count; i++) ends = ends || s->list[i]->ends;
+    s->ends = s->ends || ends;
   }
-  Stmt* items[512];
-  int n = 0;
-  Token* p = step(open);
-  while (p != close) {
-    if (!p || n == 512 || failed) {
-      failed = true;
-      return nullptr;
+  if (s->fn == st_block) {
+    if (s->count == 2) {
+      s->a = s->list[0];
+      s->b = s->list[1];
+      s->fn = (s->a->fn != st_expr && s->b->fn != st_expr) ? st_pair_plain : st_pair;
+      s->list = nullptr;
     }
-    bare_label_ok = true;
-    Stmt* s = statement(&p);
-    bare_label_ok = false;
-    if (!s) {
-      failed = true;
-      return nullptr;
-    }
-    items[n++] = s;
+    return;
   }
-  *after = step(close);
-  if (n == 1) return items[0];  // a block of one statement runs as that statement
-  if (n == 2) {
-    Stmt* b = make_stmt(st_pair);
-    b->a = items[0];
-    b->b = items[1];
-    if (b->a->fn != st_expr && b->b->fn != st_expr) b->fn = st_pair_plain;
-    b->kind = SK_LIST;
-    note_labels(b);
-    return b;
+  if (s->fn == st_if) {
+    bool plain = !s->a->skip_err && !(s->b && s->b->skip_err);
+    if (!plain) return;
+    s->fn = st_if_plain;
+    if (!s->b && s->a->fn == st_break) s->fn = st_if_break;
+    if (!s->b && s->a->fn == st_return_slot<true>) s->fn = st_if_return_slot<true>;
+    if (!s->b && s->a->fn == st_return_slot<false>) s->fn = st_if_return_slot<false>;
+    return;
   }
-  Stmt* b = make_stmt(st_block);
-  b->kind = SK_LIST;
-  b->count = (uint16_t)n;
-  b->list = static_cast<Stmt**>(tree_alloc(sizeof(Stmt*) * (n ? n : 1)));
-  for (int i = 0; i < n; i++) b->list[i] = items[i];
-  note_labels(b);
-  *after = step(close);
-  return b;
-}
-
-Stmt* Compiler::statement(Token** pos) {
-  if (failed || ++depth > kMaxDepth) {
-    failed = true;
-    return nullptr;
+  if (s->fn == st_while) {
+    if (s->a->skip_err) return;
+    s->fn = s->a->fn == st_block ? st_while_block : st_while_plain;
+    return;
   }
-  Token* t = *pos;
-  if (t->code != TC_LABEL) bare_label_ok = false;
-  Stmt* s = nullptr;
-  switch (t->code) {
-    case TC_BLOCK_BEGIN: {
-      Token* after;
-      s = block(t, &after);
-      if (!s || !after) break;
-      *pos = after;
-      break;
-    }
-    case TC_SEMICOLON:
-      s = make_stmt(st_empty);
-      *pos = step(t);
-      break;
-    case TC_IF: {
-      Token* p = step(t);
-      Token* at;
-      Node* c = p ? condition(&p, &at) : nullptr;
-      if (!c) break;
-      Stmt* a = statement(&p);
-      if (!a || !p) break;
-      Stmt* b = nullptr;
-      if (p->code == TC_ELSE) {
-        p = step(p);
-        b = p ? statement(&p) : nullptr;
-        if (!b || !p) break;
-      }
-      s = make_stmt(st_if);
-      if (!b && a->fn == st_break) s->fn = st_if_break;
-      if (!b && a->fn == st_return_slot<true>) s->fn = st_if_return_slot<true>;
-      if (!b && a->fn == st_return_slot<false>) s->fn = st_if_return_slot<false>;
-      s->e = c;
-      s->at = at;
-      s->a = a;
-      s->b = b;
-      *pos = p;
-      break;
-    }
-    case TC_WHILE: {
-      Token* p = step(t);
-      Token* at;
-      Node* c = p ? condition(&p, &at) : nullptr;
-      if (!c) break;
-      loops++;
-      Stmt* a = statement(&p);
-      loops--;
-      if (!a || !p) break;
-      s = make_stmt(a->fn == st_block ? st_while_block : st_while);
-      s->e = c;
-      s->at = at;
-      s->a = a;
-      *pos = p;
-      break;
-    }
-    case TC_DO: {
-      Token* p = step(t);
-      if (!p) break;
-      loops++;
-      Stmt* a = statement(&p);
-      loops--;
-      if (!a || !p || p->code != TC_WHILE) break;
-      p = step(p);
-      Token* at;
-      Node* c = p ? condition(&p, &at) : nullptr;
-      if (!c) break;
-      if (p->code == TC_SEMICOLON) p = step(p);
-      if (!p) break;
-      s = make_stmt(st_do);
-      s->e = c;
-      s->at = at;
-      s->a = a;
-      *pos = p;
-      break;
-    }
-    case TC_FOR: {
-      Token* open = step(t);
-      if (!open || open->code != TC_GROUP_BEGIN || !open->match) break;
-      Token* close = open->match;
-      Token* p = step(open);
-      Node* init = nullptr;
-      if (!p) break;
-      if (p->code != TC_SEMICOLON) {
-        init = expr(&p, nullptr, 0, false);
-        if (!init || p->code != TC_SEMICOLON) break;
-        mark_void(init);
-      }
-      p = step(p);
-      if (!p) break;
-      Node* test = nullptr;
-      Token* at = nullptr;
-      if (p->code != TC_SEMICOLON) {
-        test = condition(&p, &at);
-        if (!test || p->code != TC_SEMICOLON) break;
-      }
-      p = step(p);
-      if (!p) break;
-      Node* inc = nullptr;
-      Token* inc_first = p;
-      if (p != close) {
-        inc = expr(&p, nullptr, 0, false);
-        if (!inc || p != close) break;
-        mark_void(inc);
-      }
-      Token* inc_pos = inc ? inc_first : close;
-      p = step(close);
-      if (!p) break;
-      bool block_body = p->code == TC_BLOCK_BEGIN;
-      loops++;
-      Stmt* a = statement(&p);
-      loops--;
-      if (!a || !p) break;
-      // A body that is not a block starts where the walk's position is
-      // the increment's first token: a parameter read first reports there.
-      if (!block_body && a->fn == st_expr) {
-        Node* first = leftmost(a->e);
-        if (first->kind == K_PARAM || first->kind == K_CALL) first->where = inc_pos;
-      }
-      s = make_stmt(a->fn == st_expr ? st_for_expr : st_for);
-      if (counting_test(test) && counting_step(inc)) {
+  if (s->fn == st_do) {
+    if (s->a->skip_err || s->err || s->err2 || !s->e) return;
+    s->fn = st_do_plain;
+    return;
+  }
+  if (s->fn == st_for) {
+    bool init_plain = !s->init_s || s->init_s->fn == st_expr || s->init_s->fn == st_empty;
+    bool inc_plain = !s->inc_s || s->inc_s->fn == st_expr;
+    if (!init_plain || !inc_plain || s->err || s->err2 || s->a->skip_err) return;
+    if (s->e && !s->e->test) return;
+    const Stmt* a = s->a;
+    s->fn = a->fn == st_expr ? st_for_expr : st_for_plain;
+    const Node* test = s->e;
+    if (counting_test(test) && counting_step(s->inc)) {
 #define COUNT(OP)                 \
   case OP:                        \
     s->fn = st_for_count<OP>;     \
     break;
-        switch (test->op) {
+      switch (test->op) {
 #define OPERATOR(name, value, spelling, checks, impl, eq_of) GROUP_##impl(NONE, NONE, COUNT, name)
 #include "frontend/operators.def"
 #undef OPERATOR
-          default:
-            break;
-        }
+        default:
+          break;
+      }
 #undef COUNT
-      }
-      s->init = init;
-      s->e = test;
-      s->at = at;
-      s->inc = inc;
-      s->a = a;
-      *pos = p;
-      break;
     }
-    case TC_LABEL: {
-      // A label goes with the statement after it (the walk runs on past
-      // it); a block's last item may be a label alone.
-      bool alone_ok = bare_label_ok;
-      bare_label_ok = false;
-      Token* p = step(t);
-      if (!p) break;
-      Stmt* a = nullptr;
-      if (p->code == TC_BLOCK_END) {
-        if (!alone_ok) break;
-      } else {
-        a = statement(&p);
-        if (!a) break;
-      }
-      s = make_stmt(st_label);
-      s->kind = SK_LABEL;
-      s->label = t->data.text;
-      s->has_label = true;
-      s->a = a;
-      *pos = p;
-      break;
-    }
-    case TC_GOTO: {
-      Token* p = step(t);
-      if (p && p->code == TC_SEMICOLON) p = step(p);
-      if (!p) break;
-      s = make_stmt(st_goto);
-      s->label = t->data.text;
-      s->at = t;
-      *pos = p;
-      break;
-    }
-    case TC_SWITCH: {
-      Token* p = step(t);
-      Node* v = p ? expr(&p, nullptr, 0, false) : nullptr;
-      if (!v || !p || p->code != TC_BLOCK_BEGIN || !p->match) break;
-      mark_rvalue(v);
-      Token* open = p;
-      Token* close = open->match;
-      Stmt* items[512];
-      int count = 0, dflt = -1;
-      Token* q = step(open);
-      switches++;
-      while (q && q != close && count < 512 && !failed) {
-        Stmt* item;
-        if (q->code == TC_CASE) {
-          q = step(q);
-          Node* c = q ? expr(&q, nullptr, 0, false) : nullptr;
-          if (!c || !q || q->code != TC_CASE_COLON) {
-            failed = true;
-            break;
-          }
-          mark_rvalue(c);
-          item = make_stmt(st_case);
-          item->e = c;
-          item->at = q;
-          q = step(q);
-        } else if (q->code == TC_DEFAULT) {
-          item = make_stmt(st_default);
-          dflt = count + 1;
-          q = step(q);
-        } else {
-          item = statement(&q);
-          if (!item) break;
-        }
-        items[count++] = item;
-      }
-      switches--;
-      if (failed || q != close) break;
-      Token* after = step(close);
-      if (!after) break;
-      s = make_stmt(st_switch);
-      s->e = v;
-      s->at = open;
-      s->count = (uint16_t)count;
-      s->list = static_cast<Stmt**>(tree_alloc(sizeof(Stmt*) * (count ? count : 1)));
-      for (int i = 0; i < count; i++) s->list[i] = items[i];
-      s->dflt = (uint16_t)(dflt + 1);
-      s->at2 = close;
-      if (dflt >= 0 && dflt < count && items[dflt]->fn == st_expr) {
-        Node* first = leftmost(items[dflt]->e);
-        if (first->kind == K_PARAM || first->kind == K_CALL) {
-          s->a = make_stmt(st_empty);  // holds the leaf for switch_from
-          s->a->e = first;
-        }
-      }
-      *pos = after;
-      break;
-    }
-    case TC_BREAK:
-    case TC_CONTINUE: {
-      if (!loops && (t->code == TC_CONTINUE || !switches)) break;
-      Token* p = step(t);
-      if (p && p->code == TC_SEMICOLON) p = step(p);
-      if (!p) break;
-      s = make_stmt(t->code == TC_BREAK ? st_break : st_continue);
-      *pos = p;
-      break;
-    }
-    case TC_RETURN: {
-      Token* p = step(t);
-      if (!p) break;
-      Node* e = nullptr;
-      if (p->code != TC_SEMICOLON) {
-        e = expr(&p, nullptr, 0, false);
-        if (!e || p->code != TC_SEMICOLON) break;
-        mark_rvalue(e);
-      }
-      p = step(p);
-      if (!p) break;
-      s = make_stmt(st_return);
-      if (e && slot_leaf(e)) s->fn = e->kind == K_PARAM ? st_return_slot<true> : st_return_slot<false>;
-      s->e = e;
-      s->at = p;
-      *pos = p;
-      break;
-    }
-    default: {
-      if (t->code != TC_VALUE && t->code != TC_LOCAL && t->code != TC_GROUP_BEGIN &&
-          t->code != TC_CALL_BEGIN && t->code != TC_CALL_BOUND && token_class(t->code) != 0x0D)
-        break;
-      Token* p = t;
-      Node* e = expr(&p, nullptr, 0, false);
-      if (!e || !p || p->code != TC_SEMICOLON) break;
-      mark_void(e);
-      mark_rvalue(e);
-      s = make_stmt(st_expr);
-      s->e = e;
-      *pos = step(p);
-      if (!*pos) s = nullptr;
-      break;
-    }
+    return;
   }
-  depth--;
-  if (!s) {
-    failed = true;
-    return nullptr;
+  if (s->fn == st_return) {
+    const Node* e = s->e;
+    if (s->count && e && slot_leaf(e))
+      s->fn = e->kind == K_PARAM ? st_return_slot<true> : st_return_slot<false>;
+    return;
   }
-  switch (t->code) {
-    case TC_IF: s->kind = SK_IF; break;
-    case TC_WHILE: s->kind = SK_WHILE; break;
-    case TC_FOR: s->kind = SK_FOR; break;
-    case TC_DO: s->kind = SK_DO; break;
-    case TC_SWITCH: s->kind = SK_SWITCH; break;
-    default: break;
-  }
-  note_labels(s);
-  return s;
 }
 
-}  // namespace
+// Compiled trees live to the end of the run.
+void* tree_alloc(size_t size) {
+  size = (size + 15) & ~size_t(15);
+  if (size > g_run.tree_left) {
+    size_t n = size > 16384 ? size : 16384;
+    g_run.tree_block = static_cast<char*>(mem_alloc(n));
+    g_run.tree_left = n;
+  }
+  void* p = g_run.tree_block;
+  g_run.tree_block += size;
+  g_run.tree_left -= size;
+  std::memset(p, 0, size);
+  return p;
+}
+
 }  // namespace engine
 
 using namespace engine;
-
-void tree_prepare(ScriptFunction* fn) {
-  fn->tree_state = 2;
-  if (g_run.walk_only) return;
-  Token* open = fn->body;
-  if (!open || open->code != TC_BLOCK_BEGIN) return;
-  Compiler k;
-  Token* after = nullptr;
-  Stmt* body = k.block(open, &after);
-  if (!body || k.failed) return;
-  fn->tree = body;
-  fn->tree_state = 1;
-}
 
 void tree_run(ScriptFunction* fn, CallContext& ctx) {
   check_stack();
@@ -2969,7 +2591,6 @@ void tree_run(ScriptFunction* fn, CallContext& ctx) {
   fr.nparams = (uint16_t)argc;
   fr.want_value = false;
   fr.has_value = false;
-  fr.jumped_leaf = nullptr;
   fr.ctx = &ctx;
   ctx.frame = &fr;
   if (run_function_body(&fr, fn) != R_RETURN) g_last_visited = fn->body->match;

@@ -7,16 +7,8 @@
 // and are only read again by the walk (exec.cpp, eval.cpp), which runs what
 // the tree does not take.
 //
-// Left to the walk, each with its reason (a function holding any of them
-// runs on the walk as a whole):
-//  - anything the walk would report as badly formed (a missing operand,
-//    bracket, ';' or ':', break or continue outside a loop, a stray else),
-//    so that the walk gives its report at the place it reaches it, in skip
-//    mode too;
-//  - the top-level code of a script, which runs once;
-//  - an expression more than 200 nodes deep (running it would recurse the
-//    host stack that deep; the walk keeps its operands on its own stack).
-// No benchmark workload uses any of them.
+// Every function compiles, badly formed code included (see nodes.h): the
+// walk runs a function only when TOLVA_ENGINE=walk asks for it.
 //
 // Values travel as a tagged Value: a number (integer, float or byte) held
 // in the value itself, a reference to a frame slot, or a handle that is
