@@ -12,27 +12,18 @@
 #include <string>
 
 #include "platform/files.h"
+#include "temp_dir.h"
 
 namespace {
 
-class FolderCacheTest : public ::testing::Test {
+class FolderCacheTest : public TempDir {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tolva_files_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    TempDir::SetUp();
     ASSERT_EQ(mkdir("d", 0755), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_), 0);
-    sh("rm -rf '" + dir_ + "'");
   }
   // Another process changes the folder.
   static void sh(const std::string& command) { ASSERT_EQ(system(command.c_str()), 0) << command; }
-  std::string dir_;
-  char old_[4096];
 };
 
 TEST_F(FolderCacheTest, ChangesByOtherProcessesShowAtTheNextLookUp) {
