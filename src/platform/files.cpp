@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -222,8 +221,16 @@ class FolderCache {
   int fd_ = -2;  // the inotify descriptor; -2 before the first try, -1 when there is none
   uint64_t clock_ = 0;
   std::vector<Listing*> folders_;
-  std::pair<dev_t, ino_t> once_[kMostFolders] = {};  // folders looked in once, not kept
-  size_t once_next_ = 0;
+  // Folders not kept: looked in once so far, or that cannot be kept (too
+  // large, on a file system that is not known to report every change, or
+  // out of watches), which are then read at each look-up without a try.
+  struct NotKept {
+    dev_t dev;
+    ino_t ino;
+    bool refused;
+  };
+  NotKept not_kept_[kMostFolders] = {};
+  size_t not_kept_next_ = 0;
 
   void drain();
   void apply(const struct inotify_event& e);
@@ -356,13 +363,14 @@ bool FolderCache::lookup(const char* dir, const struct stat& st, const std::stri
     // A folder is kept from its second look-up on: the first one reads it
     // as a plain scan does, which costs less than making a listing (a
     // script searched along PATH looks once in each of its folders).
-    bool again = false;
-    for (const auto& k : once_)
-      if (k.first == st.st_dev && k.second == st.st_ino) again = true;
-    if (!again) {
-      once_[once_next_++ % kMostFolders] = {st.st_dev, st.st_ino};
+    NotKept* seen = nullptr;
+    for (NotKept& k : not_kept_)
+      if (k.dev == st.st_dev && k.ino == st.st_ino) seen = &k;
+    if (!seen) {
+      not_kept_[not_kept_next_++ % kMostFolders] = {st.st_dev, st.st_ino, false};
       return false;
     }
+    if (seen->refused) return false;
     if (fd_ == -2) {
       fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       static bool hooked = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
@@ -373,7 +381,10 @@ bool FolderCache::lookup(const char* dir, const struct stat& st, const std::stri
       if (fd_ < 0) return false;
     }
     l = listing_of(dir, st);
-    if (!l) return false;
+    if (!l) {
+      seen->refused = true;
+      return false;
+    }
   }
   l->used = ++clock_;
   const char* name = l->find(want.c_str());

@@ -26,8 +26,9 @@
 // tick, one of them by another process, could not be told apart.  Folders
 // on file systems that do not report other machines' changes through
 // inotify (network file systems; only known local ones are kept), folders
-// of more than 2^20 entries, and any folder when inotify is unavailable
-// are read at each look-up as before.  A child made by fork starts with no
+// of more than 2^20 entries, and any folder when inotify or its watches
+// are unavailable are read at each look-up as before (and not tried again
+// while they are among the last 16 folders looked in).  A child made by fork starts with no
 // listings.  Called from one thread at a time.
 #pragma once
 
