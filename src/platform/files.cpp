@@ -163,8 +163,9 @@ struct Listing {
     return best;
   }
 
-  // Takes the names of an open folder, which are all different.  False when
-  // it holds more than kMostNames.
+  // Takes the names of an open folder (a name read twice, as a folder
+  // changed while it is read may give it, is held once).  False when it
+  // holds more than `most`.
   bool fill(DIR* d, size_t most) {
     std::vector<uint32_t> starts;
     while (struct dirent* e = readdir(d)) {
@@ -179,12 +180,16 @@ struct Listing {
     size_t n = 16;
     while (n < (starts.size() + 1) * 2) n *= 2;
     slots.assign(n, kEmpty);
+    live = 0;
     for (uint32_t s : starts) {
       size_t i = folded_hash(at(s)) & (n - 1);
-      while (slots[i] != kEmpty) i = (i + 1) & (n - 1);
-      slots[i] = s;
+      while (slots[i] != kEmpty && strcmp(at(slots[i]), at(s)) != 0) i = (i + 1) & (n - 1);
+      if (slots[i] == kEmpty) {
+        slots[i] = s;
+        live++;
+      }
     }
-    live = taken = starts.size();
+    taken = live;
     return true;
   }
 
