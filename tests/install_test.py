@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""Installs a build into a scratch prefix with `cmake --install` and checks
-what a user finds there: bin/tolva runs a script and answers --version, the
-manual page reads with `man -l` and holds its sections, the shell function
-in share/tolva/tolva-env.sh brings a script's environment back, and the
+"""Installs builds into scratch prefixes with `cmake --install` and checks
+what a user finds there: bin/tolva runs a script and answers --version,
+bin/tolva2pm is there when the build has it, the manual page reads with
+`man -l` and holds its sections, the shell function in
+share/tolva/tolva-env.sh brings a script's environment back, and the
 documents sit under share/doc/tolva.
 
-usage: install_test.py BUILD_DIR CMAKE
+Two builds are installed: BUILD_DIR, which the suite runs in (made by
+`tools/setup build` or `test`: everything built), and, given SOURCE_DIR, a
+scratch copy of the tree after `tools/setup example` alone.  With a program
+of that copy removed, the install must fail at once, naming it, and leave
+the prefix empty.
+
+usage: install_test.py BUILD_DIR CMAKE [SOURCE_DIR]
 """
 import os
 import shutil
@@ -18,16 +25,15 @@ SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "EXIT S
 ENV_VARS = ["QELPATH", "TOLVA_ENV_FILE", "TOLVA_ENV_SIZE", "COMSPEC"]
 
 
-def main():
-    build, cmake = sys.argv[1], sys.argv[2]
+def check_install(build, cmake, problems):
+    """Installs `build` into a scratch prefix and checks what is there."""
     prefix = tempfile.mkdtemp(prefix="tolva-install-")
-    problems = []
     try:
         p = subprocess.run([cmake, "--install", build, "--prefix", prefix],
                            capture_output=True, text=True)
         if p.returncode != 0:
-            print("FAIL cmake --install:", p.stdout, p.stderr)
-            return 1
+            problems.append(f"cmake --install {build}: {p.stdout} {p.stderr}")
+            return
         tolva = os.path.join(prefix, "bin", "tolva")
         env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
@@ -79,10 +85,54 @@ def main():
                 problems.append(f"share/doc/tolva/{doc} not installed")
     finally:
         shutil.rmtree(prefix, ignore_errors=True)
+
+
+def check_after_example(source, cmake, problems):
+    """`tools/setup example` on a scratch copy, then the install; then the
+    install of that build with a program missing."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from setup_script import copy_tree
+    scratch = tempfile.mkdtemp(prefix="tolva-install-example-")
+    prefix = tempfile.mkdtemp(prefix="tolva-install-partial-")
+    try:
+        copy_tree(source, scratch)
+        env = dict(os.environ)
+        env.setdefault("TOLVA_JOBS", "4")
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TOLVA_SETUP_TARGET", "TOLVA_SETUP_TESTS"):
+            env.pop(k, None)
+        p = subprocess.run(["bash", "tools/setup", "example"], cwd=scratch, env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
+        if p.returncode != 0 or "world" not in p.stdout:
+            problems.append(f"tools/setup example: status {p.returncode}\n{p.stdout[-1500:]}")
+            return
+        build = os.path.join(scratch, "build")
+        before = len(problems)
+        check_install(build, cmake, problems)
+        for i in range(before, len(problems)):
+            problems[i] = "after tools/setup example: " + problems[i]
+        cache = open(os.path.join(build, "CMakeCache.txt")).read()
+        missing = os.path.join(build, "tolva2pm" if "TOLVA_PMBRIDGE:BOOL=ON" in cache else "tolva")
+        os.remove(missing)
+        p = subprocess.run([cmake, "--install", build, "--prefix", prefix], capture_output=True, text=True)
+        left = [os.path.join(d, f) for d, _, files in os.walk(prefix) for f in files]
+        if p.returncode == 0 or missing not in p.stdout + p.stderr or left:
+            problems.append(f"install with {missing} missing: status {p.returncode}, "
+                            f"files left {left}\n{p.stdout}{p.stderr}")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+        shutil.rmtree(prefix, ignore_errors=True)
+
+
+def main():
+    build, cmake = sys.argv[1], sys.argv[2]
+    problems = []
+    check_install(build, cmake, problems)
+    if len(sys.argv) > 3:
+        check_after_example(sys.argv[3], cmake, problems)
     for pr in problems:
         print("FAIL " + pr)
     if not problems:
-        print("ok: installed program, manual page and documents")
+        print("ok: installed program, manual page and documents, after either set-up")
     return 1 if problems else 0
 
 
