@@ -18,6 +18,7 @@
 #include "engine/api.h"
 #include "frontend/function.h"
 #include "frontend/tokenizer.h"
+#include "platform/line_editor.h"
 
 namespace {
 
@@ -245,9 +246,18 @@ void prepare_command_line(CommandLine& cl, int argc, char** argv) {
   // Nothing given: usage screen and one line from the prompt.
   if (cl.length == 0) {
     show_usage();
-    fputs("\nCode: ", stdout);
-    fflush(stdout);
-    if (char* line = read_whole_line(stdin)) {
+    char* line = nullptr;
+    if (line_editing_available()) {
+      // On a terminal the line is edited; the screen shows the same.
+      fputs("\n", stdout);
+      std::string typed;
+      if (read_edited_line("Code: ", &typed)) line = text_dup_n(typed.data(), typed.size());
+    } else {
+      fputs("\nCode: ", stdout);
+      fflush(stdout);
+      line = read_whole_line(stdin);
+    }
+    if (line) {
       mem_free(cl.text_buffer);
       cl.text_buffer = line;
       cl.text = line;
