@@ -3,6 +3,8 @@
 #include "driver/entry.h"
 #include "frontend/token.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "driver/run.h"
 #include "engine/api.h"
 #include "frontend/function.h"
+#include "frontend/source_lines.h"
 #include "frontend/tokenizer.h"
 #include "platform/line_editor.h"
 
@@ -330,6 +333,9 @@ void run_command_line(CommandLine& cl) {
   }
 
   register_all_builtins();
+  // Reports on a terminal show the source line; its text is kept as it is
+  // read.
+  if (isatty(STDERR_FILENO)) keep_source_lines();
   char* code = text_dup_n(cl.text, cl.length);
   char* path = tokenize(cl.argc > 1 ? cl.argv[1] : nullptr, code);
   mem_free(code);
