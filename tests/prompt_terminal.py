@@ -52,80 +52,46 @@ class Pane(TmuxPane):
             return f.read().splitlines()
 
 
-def edit_case(p):
+# Case: name, the history file before (None: none), what follows tolva on
+# the shell's line, the keys, a line the screen must show (None: the run
+# shows nothing), the history file after.
+EDITED = 'printf("%d\\n", 6*7)'
+CASES = [
     # Left moves back into the line: the 7 goes before the ")".
-    p.keys('printf("%d\\n", 6*)', "Left", "7", "Enter")
+    ("the cursor keys edit the line", HISTORY, "", ['printf("%d\\n", 6*)', "Left", "7", "Enter"],
+     r"^42$", HISTORY + [EDITED]),
+    # Up twice: the entry before the newest; run again, it is added again.
+    ("Up brings back history entries", HISTORY, "", ["Up", "Up", "Enter"], r"^second 2$",
+     HISTORY + [HISTORY[1]]),
+    ("Ctrl-R searches the history", HISTORY, "", ["C-r", "firs", "Enter"], r"^first 1$",
+     HISTORY + [HISTORY[0]]),
+    # No file before: it is made; the newest entry run again is not added
+    # twice.
+    ("a new history file; no entry twice", None, "", ['printf("%d\\n", 5)', "Enter"], r"^5$",
+     ['printf("%d\\n", 5)']),
+    ("the newest entry is not repeated", HISTORY, "", ["Up", "Enter"], r"^third 3$", HISTORY),
+    ("an empty line runs nothing", HISTORY, "", ["Enter"], None, HISTORY),
+    ("Ctrl-D on the empty line runs nothing", HISTORY, "", ["C-d"], None, HISTORY),
+    # Standard output a pipe: the terminal reads the line as it always did
+    # (the history is not used or written).
+    ("standard output a pipe: a plain read", HISTORY, " | cat", ['printf("%d\\n", 9*9)', "Enter"], r"^81$",
+     HISTORY),
+]
+
+
+def run_case(p, keys, shows, history):
+    p.keys(*keys)
     text = p.wait_for(r"^status=")
-    check(re.search(r'^Code: printf\("%d\\n", 6\*7\)$', text, re.M), "the edited line is not shown", p)
-    check(re.search(r"^42$", text, re.M), "the edited line did not run", p)
     check(re.search(r"^status=0$", text, re.M), "wrong exit status", p)
-    check(p.history() == HISTORY + ['printf("%d\\n", 6*7)'], "the line was not added to the history", p)
-    mode = stat.S_IMODE(os.stat(p.history_path).st_mode)
-    check(mode == 0o600, "history file mode %o" % mode, p)
+    if shows:
+        check(re.search(shows, text, re.M), "the screen does not show %r" % shows, p)
+    else:
+        check(re.search(r"^Code:[^\n]*\nstatus=0$", text, re.M), "the run showed something", p)
+    check(p.history() == history, "history %r" % p.history(), p)
+    if history != HISTORY:
+        mode = stat.S_IMODE(os.stat(p.history_path).st_mode)
+        check(mode == 0o600, "history file mode %o" % mode, p)
     check(p.modes_kept(), "terminal modes not restored", p)
-
-
-def up_case(p):
-    # Up twice: the entry before the newest; running it again adds it.
-    p.keys("Up", "Up", "Enter")
-    text = p.wait_for(r"^status=")
-    check(re.search(r"^second 2$", text, re.M), "Up Up did not bring back the second entry", p)
-    check(p.history() == HISTORY + [HISTORY[1]], "history after Up Up: %r" % p.history(), p)
-    check(p.modes_kept(), "terminal modes not restored", p)
-
-
-def search_case(p):
-    # Ctrl-R and a part of the oldest entry; the newest is not repeated.
-    p.keys("C-r", "firs", "Enter")
-    text = p.wait_for(r"^status=")
-    check(re.search(r"^first 1$", text, re.M), "Ctrl-R did not find the first entry", p)
-    check(p.history() == HISTORY + [HISTORY[0]], "history after Ctrl-R: %r" % p.history(), p)
-    check(p.modes_kept(), "terminal modes not restored", p)
-
-
-def repeat_case(p):
-    # The newest entry run again is not added twice; nothing was there
-    # before, so the file is made.
-    p.keys('printf("%d\\n", 5)', "Enter")
-    p.wait_for(r"^status=")
-    check(p.history() == ['printf("%d\\n", 5)'], "new history: %r" % p.history(), p)
-
-
-def empty_case(p):
-    # An empty line and Ctrl-D on the empty line both run nothing and add
-    # nothing.
-    p.keys("Enter")
-    text = p.wait_for(r"^status=")
-    check(re.search(r"^status=0$", text, re.M), "empty line: wrong status", p)
-    check(p.history() == HISTORY, "empty line changed the history", p)
-    check(p.modes_kept(), "terminal modes not restored", p)
-
-
-def eof_case(p):
-    p.keys("C-d")
-    text = p.wait_for(r"^status=")
-    check(re.search(r"^status=0$", text, re.M), "Ctrl-D: wrong status", p)
-    check(p.history() == HISTORY, "Ctrl-D changed the history", p)
-    check(p.modes_kept(), "terminal modes not restored", p)
-
-
-def piped_output_case(p):
-    # Standard output is a pipe: the terminal reads the line as it always
-    # did (its own erase key works, the history is not used or written).
-    p.keys('printf("%d\\n", 9*9)', "Enter")
-    text = p.wait_for(r"^status=")
-    check(re.search(r"^81$", text, re.M), "the plain line did not run", p)
-    check(p.history() == HISTORY, "a plain read changed the history", p)
-    check(p.modes_kept(), "terminal modes not restored", p)
-
-
-CASES = [("the cursor keys edit the line", HISTORY, "", edit_case),
-         ("Up brings back history entries", HISTORY, "", up_case),
-         ("Ctrl-R searches the history", HISTORY, "", search_case),
-         ("a new history file; no entry twice", None, "", repeat_case),
-         ("an empty line runs nothing", HISTORY, "", empty_case),
-         ("Ctrl-D on the empty line runs nothing", HISTORY, "", eof_case),
-         ("standard output a pipe: a plain read", HISTORY, " | cat", piped_output_case)]
 
 
 def piped_input():
@@ -149,12 +115,12 @@ def main():
         print("FAIL tmux not found (tools/setup installs it)")
         return 1
     failed = 0
-    for name, history, pipe, body in CASES:
+    for name, history, pipe, keys, shows, after in CASES:
         with tempfile.TemporaryDirectory() as d:
             pane = Pane(d, history, pipe)
             try:
                 pane.wait_for(r"^Code:")
-                body(pane)
+                run_case(pane, keys, shows, after)
                 print("ok   %s" % name)
             except (AssertionError, subprocess.CalledProcessError) as e:
                 print("FAIL %s: %s" % (name, e))

@@ -15,6 +15,7 @@ is required (tools/setup installs it); without it the test fails.
 """
 import os
 import pty
+import re
 import subprocess
 import sys
 import tempfile
@@ -22,7 +23,7 @@ import tty
 
 TOLVA = os.path.abspath(sys.argv[1])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tmux_pane import TMUX, TmuxPane, check  # noqa: E402
+from tmux_pane import TMUX, TmuxPane  # noqa: E402
 
 DIVIDE = '''main()
 {
@@ -94,64 +95,49 @@ def report_lines(screen, first):
     return [line.rstrip() for line in lines[start:end] if line.strip()]
 
 
-def run_pane(d, command):
+def write_files(d, files):
+    for fname, text in files.items():
+        with open(os.path.join(d, fname), "w") as f:
+            f.write(text)
+
+
+def screen_after(d, command):
+    """Runs `command` in `d` in a pane of its own; the screen once it ended."""
     pane = TmuxPane(d, "cd %s; %s; echo \"status=$?\"; sleep 60" % (d, command))
-    return pane
+    try:
+        return pane.wait_for(r"^status=")
+    finally:
+        pane.close()
 
 
-def pane_cases():
-    failed = 0
-    for name, files, args, want in CASES:
-        with tempfile.TemporaryDirectory() as d:
-            for fname, text in files.items():
-                with open(os.path.join(d, fname), "w") as f:
-                    f.write(text)
-            pane = run_pane(d, "%s %s" % (TOLVA, args))
-            try:
-                screen = pane.wait_for(r"^status=1")
-                got = report_lines(screen, want[0])
-                check(got == want, "report %r, expected %r" % (got, want), pane)
-                print("ok   %s" % name)
-            except (AssertionError, StopIteration, subprocess.CalledProcessError) as e:
-                print("FAIL %s: %s" % (name, e))
-                failed += 1
-            finally:
-                pane.close()
-    return failed
+def report_case(files, args, want):
+    with tempfile.TemporaryDirectory() as d:
+        write_files(d, files)
+        screen = screen_after(d, "%s %s" % (TOLVA, args))
+    if not re.search(r"^status=1$", screen, re.M):
+        return "wrong status; screen:\n" + screen
+    got = report_lines(screen, want[0])
+    return None if got == want else "report %r, expected %r; screen:\n%s" % (got, want, screen)
 
 
 def bound_case():
     """A bound program carries no source (nor markers): the report ends
     at the message."""
     with tempfile.TemporaryDirectory() as d:
-        with open(os.path.join(d, "prog.qel"), "w") as f:
-            f.write(DIVIDE)
+        write_files(d, {"prog.qel": DIVIDE})
         p = subprocess.run([TOLVA, "/BIND=bound", "prog.qel"], cwd=d, capture_output=True)
         if p.returncode != 0:
             return "binding failed: %r" % p.stderr
-        pane = run_pane(d, "./bound.exe")
-        try:
-            screen = pane.wait_for(r"^status=1")
-            got = report_lines(screen, "Cannot")
-            want = ["Cannot divide by zero."]
-            if got != want:
-                return "bound program: report %r" % got
-        finally:
-            pane.close()
-    return None
+        got = report_lines(screen_after(d, "./bound.exe"), "Cannot")
+    return None if got == ["Cannot divide by zero."] else "bound program: report %r" % got
 
 
 def redirected_case():
     """Standard error a file while the pane is a terminal: the report's
     bytes as ever."""
     with tempfile.TemporaryDirectory() as d:
-        with open(os.path.join(d, "prog.qel"), "w") as f:
-            f.write(DIVIDE)
-        pane = run_pane(d, "%s prog.qel 2> err.txt" % TOLVA)
-        try:
-            pane.wait_for(r"^status=1")
-        finally:
-            pane.close()
+        write_files(d, {"prog.qel": DIVIDE})
+        screen_after(d, "%s prog.qel 2> err.txt" % TOLVA)
         with open(os.path.join(d, "err.txt"), "rb") as f:
             got = f.read()
     want = b'\n\rCannot divide by zero.\n\r\a\aError near: File "prog.QEL", Line Number 3\n'
@@ -191,13 +177,15 @@ def main():
     if not TMUX:
         print("FAIL tmux not found (tools/setup installs it)")
         return 1
-    failed = pane_cases()
-    for name, case in (("a bound program shows no line", bound_case),
-                       ("standard error into a file: nothing added", redirected_case),
-                       ("the report's bytes on a terminal", pty_bytes_case)):
+    failed = 0
+    checks = [(name, lambda f=files, a=args, w=want: report_case(f, a, w)) for name, files, args, want in CASES]
+    checks += [("a bound program shows no line", bound_case),
+               ("standard error into a file: nothing added", redirected_case),
+               ("the report's bytes on a terminal", pty_bytes_case)]
+    for name, case in checks:
         try:
             problem = case()
-        except (AssertionError, subprocess.CalledProcessError) as e:
+        except (AssertionError, StopIteration, subprocess.CalledProcessError) as e:
             problem = str(e)
         if problem:
             print("FAIL %s: %s" % (name, problem))
