@@ -48,9 +48,11 @@ union TokenData {
 };
 
 // `column` is where the token begins on its source line (1 for the first
-// character), set by the tokenizer for error reports; 0 when unknown (a
-// marker, a token the engine made, a bound program, a line too long).  A
-// token from a macro's text has the column of the macro's name.
+// character; in code text, counted from the start of the text), set by the
+// tokenizer for error reports; 0 when unknown (a marker, a token the engine
+// made, a bound program, a function header's token read on a line before
+// its brace's).  A token from a macro's text has the column of the macro's
+// name.
 struct Token {
   uint16_t code;
   uint16_t column;  // in the padding before `data`: costs no memory
