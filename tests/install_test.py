@@ -3,8 +3,9 @@
 what a user finds there: bin/tolva runs a script and answers --version,
 bin/tolva2pm is there when the build has it, the manual page reads with
 `man -l` and holds its sections, the shell function in
-share/tolva/tolva-env.sh brings a script's environment back, and the
-documents sit under share/doc/tolva.
+share/tolva/tolva-env.sh brings a script's environment back, Vim finds the
+Qel file type and syntax under share/vim/vimfiles, the TextMate grammar
+reads as JSON, and the documents sit under share/doc/tolva.
 
 Two builds are installed: BUILD_DIR, which the suite runs in (made by
 `tools/setup build` or `test`: everything built), and, given SOURCE_DIR, a
@@ -14,6 +15,7 @@ the prefix empty.
 
 usage: install_test.py BUILD_DIR CMAKE [SOURCE_DIR]
 """
+import json
 import os
 import shutil
 import subprocess
@@ -80,6 +82,28 @@ def check_install(build, cmake, problems):
                                env=env, capture_output=True, text=True)
             if p.stdout != "0 yes\n":
                 problems.append(f"installed tolva-env.sh: {p.stdout!r} {p.stderr!r}")
+        # Editor support: Vim's files where Vim looks (share/vim/vimfiles on
+        # its runtime path), the TextMate grammar beside the shell function.
+        for rel in ("vim/vimfiles/syntax/qel.vim", "vim/vimfiles/syntax/qelbat.vim",
+                    "vim/vimfiles/ftdetect/qel.vim"):
+            if not os.path.isfile(os.path.join(prefix, "share", rel)):
+                problems.append(f"share/{rel} not installed")
+        grammar = os.path.join(prefix, "share", "tolva", "textmate", "qel.tmLanguage.json")
+        try:
+            with open(grammar) as f:
+                if json.load(f).get("scopeName") != "source.qel":
+                    problems.append("the installed TextMate grammar is not source.qel")
+        except (OSError, ValueError) as e:
+            problems.append(f"share/tolva/textmate/qel.tmLanguage.json: {e}")
+        vimfiles = os.path.join(prefix, "share", "vim", "vimfiles")
+        if shutil.which("vim"):
+            p = subprocess.run(["vim", "-N", "-u", "NONE", "-i", "NONE", "-n", "-es", "--cmd", "set rtp^=" + vimfiles,
+                                "--cmd", "filetype on", "--cmd", "syntax on",
+                                "-c", "$put =&filetype . ' ' . synIDattr(synID(1, 1, 1), 'name')",
+                                "-c", "$p", "-c", "qa!", os.path.join(prefix, "hi.qel")],
+                               env=dict(env, HOME=prefix), stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            if p.stdout.strip() != "qel qelFunction":
+                problems.append(f"vim with the installed files: {p.stdout!r} {p.stderr!r}")
         for doc in ("README.md", "guide.md", "builtins.md"):
             if not os.path.isfile(os.path.join(prefix, "share", "doc", "tolva", doc)):
                 problems.append(f"share/doc/tolva/{doc} not installed")

@@ -74,7 +74,9 @@ does:
     ```input                 (optional) its standard input
     ```output status=3       its exact standard output (status default 0)
     ```error                 the error report as a terminal shows it: the
-                             message, then the "Error near:" line
+                             message, then the "Error near:" line (the
+                             source line a terminal shows below it is
+                             left out; tests/report_terminal.py checks it)
 
 A qel block with neither an output nor an error block after it must print
 nothing and end with 0.  Blocks of any other kind are not run.
