@@ -62,7 +62,7 @@ UNTERMINATED = '''main()
 CASES = [
     ("a run-time error in the script", {"prog.qel": DIVIDE}, "prog.qel",
      ["Cannot divide by zero.",
-      'Error near: File "prog.QEL", Line Number 3',
+      'Error near: File "prog.qel", Line Number 3',
       "        x = 10; y = x / (x - x);",
       "                               ^"]),
     ("an error in an included file names its line", {"prog.qel": INCLUDING, "helper.qel": HELPER}, "prog.qel",
@@ -72,13 +72,13 @@ CASES = [
       "               ^"]),
     ("a macro's error stands under the macro's name", {"prog.qel": MACRO}, "prog.qel",
      ["Cannot divide by zero.",
-      'Error near: File "prog.QEL", Line Number 5',
+      'Error near: File "prog.qel", Line Number 5',
       "    share = 1 + RATIO;",
       "                ^"]),
     ("a load error", {"prog.qel": UNTERMINATED}, "prog.qel",
      ['No terminating <"> for string "never closed;',
       ".",
-      'Error near: File "prog.QEL", Line Number 3',
+      'Error near: File "prog.qel", Line Number 3',
       '    s = "never closed;',
       "        ^"]),
     ("code text has no position and no line", {}, "'x = 1; y = x / 0;'",
@@ -140,7 +140,7 @@ def redirected_case():
         screen_after(d, "%s prog.qel 2> err.txt" % TOLVA)
         with open(os.path.join(d, "err.txt"), "rb") as f:
             got = f.read()
-    want = b'\n\rCannot divide by zero.\n\r\a\aError near: File "prog.QEL", Line Number 3\n'
+    want = b'\n\rCannot divide by zero.\n\r\a\aError near: File "prog.qel", Line Number 3\n'
     return None if got == want else "standard error into a file: %r" % got
 
 
@@ -167,7 +167,7 @@ def pty_bytes_case():
             got += chunk
         p.wait()
         os.close(master)
-    want = (b'\n\rCannot divide by zero.\n\r\a\aError near: File "prog.QEL", Line Number 3\n'
+    want = (b'\n\rCannot divide by zero.\n\r\a\aError near: File "prog.qel", Line Number 3\n'
             b"        x = 10; y = x / (x - x);\n"
             b"                               ^\n")
     return None if got == want and p.returncode == 1 else "report bytes on a terminal: %r" % got

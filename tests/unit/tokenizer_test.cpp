@@ -398,7 +398,7 @@ TEST(Tokenizer, ColumnsAndPositionInAFile) {
   const char* file = nullptr;
   unsigned line = 0, column = 0;
   ASSERT_TRUE(token_position(&file, &line, &column));
-  EXPECT_EQ(std::string(file), std::string(strrchr(path, '/') + 1, strlen(strrchr(path, '/')) - 5) + ".QEL");
+  EXPECT_EQ(std::string(file), std::string(strrchr(path, '/') + 1, strlen(strrchr(path, '/')) - 5) + ".qel");
   EXPECT_EQ(line, 4u);
   EXPECT_EQ(column, 3u);
   // A marker has no column of its own.
