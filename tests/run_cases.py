@@ -68,10 +68,15 @@ through fenced code blocks, so that a document shows only what the program
 does:
 
     ```qel one two          a program, run as `tolva prog.qel one two`
+    ```qel file=x.txt x.txt  a program written to x.txt instead, run as
+                             `tolva x.txt` (the words after file=NAME are the
+                             whole command line)
     ```input                 (optional) its standard input
     ```output status=3       its exact standard output (status default 0)
     ```error                 the error report as a terminal shows it: the
-                             message, then the "Error near:" line
+                             message, then the "Error near:" line (the
+                             source line a terminal shows below it is
+                             left out; tests/report_terminal.py checks it)
 
 A qel block with neither an output nor an error block after it must print
 nothing and end with 0.  Blocks of any other kind are not run.
@@ -174,9 +179,14 @@ def parse_markdown(path):
         data = "".join(l + "\n" for l in body).encode("utf-8")
         if kind == "qel":
             case = Case(f"example at line {number}", number)
-            case.args_text = " ".join(["prog.qel"] + words)
+            name = "prog.qel"
+            if words and words[0].startswith("file="):
+                name = words[0][5:]
+                case.args_text = " ".join(words[1:])
+            else:
+                case.args_text = " ".join([name] + words)
             case.args = shlex.split(case.args_text)
-            case.files["prog.qel"] = data
+            case.files[name] = data
             case.status = 0
             cases.append(case)
             continue

@@ -7,10 +7,11 @@ build must keep its tests afterwards).
 usage: setup_script.py SOURCE_DIR
 
 The copy holds the files git knows (tracked or new, not ignored) and no build
-folder, so nothing of an earlier build is reused.  To stay quick the set-up
-builds only the program (TOLVA_SETUP_TARGET=tolva) and runs only the usage
-cases (TOLVA_SETUP_TESTS); every mode still configures its folders as a user
-run would.
+folder, so nothing of an earlier build is reused.  To stay quick `test`
+builds only the interpreter (TOLVA_SETUP_TARGET=tolva; `example` builds the
+two programs it always builds) and runs only the usage cases
+(TOLVA_SETUP_TESTS); every mode still configures its folders as a user run
+would.
 """
 import os
 import re

@@ -3,6 +3,8 @@
 #include "driver/entry.h"
 #include "frontend/token.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "driver/run.h"
 #include "engine/api.h"
 #include "frontend/function.h"
+#include "frontend/source_lines.h"
 #include "frontend/tokenizer.h"
+#include "platform/line_editor.h"
 
 namespace {
 
@@ -245,9 +249,18 @@ void prepare_command_line(CommandLine& cl, int argc, char** argv) {
   // Nothing given: usage screen and one line from the prompt.
   if (cl.length == 0) {
     show_usage();
-    fputs("\nCode: ", stdout);
-    fflush(stdout);
-    if (char* line = read_whole_line(stdin)) {
+    char* line = nullptr;
+    if (line_editing_available()) {
+      // On a terminal the line is edited; the screen shows the same.
+      fputs("\n", stdout);
+      std::string typed;
+      if (read_edited_line("Code: ", &typed)) line = text_dup_n(typed.data(), typed.size());
+    } else {
+      fputs("\nCode: ", stdout);
+      fflush(stdout);
+      line = read_whole_line(stdin);
+    }
+    if (line) {
       mem_free(cl.text_buffer);
       cl.text_buffer = line;
       cl.text = line;
@@ -320,6 +333,9 @@ void run_command_line(CommandLine& cl) {
   }
 
   register_all_builtins();
+  // Reports on a terminal show the source line; its text is kept as it is
+  // read.
+  if (isatty(STDERR_FILENO)) keep_source_lines();
   char* code = text_dup_n(cl.text, cl.length);
   char* path = tokenize(cl.argc > 1 ? cl.argv[1] : nullptr, code);
   mem_free(code);

@@ -3,10 +3,11 @@
 // The command text is built from argv[1..] (arguments joined by single
 // spaces, an empty one or one holding white space in double quotes), then
 // trimmed, stripped of enclosing quotes and of /BIND= options.  With nothing
-// left the usage screen is shown and one line is read at the prompt.  The
-// argument vector follows the text: it is built from the typed line, loses
-// its /BIND= arguments, and a bare first argument that can only be a file
-// name gets the extension .QEL.  The loader then runs a .QEL or .BAT file
+// left the usage screen is shown and one line is read at the prompt (edited,
+// with history, when standard input and output are a terminal:
+// platform/line_editor.h).  The argument vector follows the text: it is
+// built from the typed line, loses its /BIND= arguments, and a bare first
+// argument that can only be a file name gets the extension .QEL.  The loader then runs a .QEL or .BAT file
 // named by argv[1], or the whole command text as code.
 #pragma once
 

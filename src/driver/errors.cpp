@@ -1,10 +1,13 @@
 // errors.cpp - the message table, error reports and the end of a failed run.
 #include "driver/errors.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 
 #include "driver/run.h"
+#include "frontend/source_lines.h"
 #include "frontend/token.h"
 
 namespace {
@@ -72,8 +75,13 @@ void fail_run(bool show_position) {
   if (show_position) {
     fputs("\a\a", stderr);
     const char* file;
-    unsigned line;
-    if (token_position(&file, &line)) fprintf(stderr, message_text(MSG_ERROR_NEAR), file, line);
+    unsigned line, column;
+    if (token_position(&file, &line, &column)) {
+      fprintf(stderr, message_text(MSG_ERROR_NEAR), file, line);
+      // On a terminal the line itself follows, with a caret under the
+      // token.
+      if (g_keep_source_lines && isatty(STDERR_FILENO)) fputs(source_context(file, line, column).c_str(), stderr);
+    }
   }
   run_exit_callbacks();
   exit_process(1);

@@ -8,6 +8,8 @@
 // standard error as "\n\r", the message, "\n\r", two BEL characters and,
 // when the failing place in the script is known, message 72 naming the file
 // and line of the token the engine visited last (see frontend/token.h).
+// When standard error is a terminal and the line's text was kept
+// (frontend/source_lines.h), that line and a caret under the token follow.
 //
 // Standard output is flushed before anything is written to standard error.
 #pragma once

@@ -48,37 +48,43 @@ bool ends_with_ext(const char* name, size_t len, const char* ext) {
 }
 
 // Opens `name` for reading; a directory does not count as an open file.
-FILE* try_open(const char* name) {
-  FILE* f = open_host_file(name, "r");
+// On success *host is the path opened on the host (its names as they are
+// on disk).
+FILE* try_open(const char* name, std::string* host) {
+  std::string p = host_path(name);
+  if (p.empty()) return nullptr;
+  FILE* f = fopen(p.c_str(), "r");
   if (!f) return nullptr;
   struct stat st;
   if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
     fclose(f);
     return nullptr;
   }
+  *host = std::move(p);
   return f;
 }
 
 // Tries `dir` joined with `name`; on success *opened is the candidate.
-FILE* try_in_dir(const char* dir, size_t len, const std::string& name, std::string* opened) {
+FILE* try_in_dir(const char* dir, size_t len, const std::string& name, std::string* opened,
+                 std::string* host) {
   if (len == 0) return nullptr;
   std::string candidate(dir, len);
   if (candidate.back() != '/' && candidate.back() != '\\') candidate += '/';
   candidate += name;
-  FILE* f = try_open(candidate.c_str());
+  FILE* f = try_open(candidate.c_str(), host);
   if (f) *opened = candidate;
   return f;
 }
 
 // Tries each element of a search list split at ';' and ':', empty elements
 // passed over.
-FILE* try_in_list(const char* list, const std::string& name, std::string* opened) {
+FILE* try_in_list(const char* list, const std::string& name, std::string* opened, std::string* host) {
   if (!list) return nullptr;
   const char* p = list;
   while (*p) {
     const char* e = p;
     while (*e && *e != ';' && *e != ':') e++;
-    if (FILE* f = try_in_dir(p, e - p, name, opened)) return f;
+    if (FILE* f = try_in_dir(p, e - p, name, opened, host)) return f;
     p = *e ? e + 1 : e;
   }
   return nullptr;
@@ -133,7 +139,7 @@ char* g_bare_script = nullptr;
 
 // Registers the name part of `full` for this run: null when it was read
 // before, else the registered copy.
-const char* register_name(const char* full, RegisteredName** found) {
+char* register_name(const char* full, RegisteredName** found) {
   const char* part = name_part(full);
   for (RegisteredName* n = g_names; n; n = n->next)
     if (strcasecmp(n->name, part) == 0) {
@@ -147,16 +153,27 @@ const char* register_name(const char* full, RegisteredName** found) {
   return reg->name;
 }
 
+// Gives the registered name `reg` the spelling of the name part of `host`,
+// the file opened for it: the name as it is on disk, so that an error
+// position names a file an editor can open.  The two differ at most in the
+// case of their letters (the host path's last name was matched to the
+// registered one without regard to case).
+void spell_as_on_disk(char* reg, const std::string& host) {
+  const char* disk = host.c_str();
+  if (const char* slash = strrchr(disk, '/')) disk = slash + 1;
+  if (strlen(disk) == strlen(reg) && strcasecmp(disk, reg) == 0) memcpy(reg, disk, strlen(disk));
+}
+
 // Opens `full` as given, or searched for along the lists when it is
-// relative; null when no candidate opens.
-FILE* search_source(const std::string& full, std::string* opened) {
+// relative; null when no candidate opens.  *host receives the path opened.
+FILE* search_source(const std::string& full, std::string* opened, std::string* host) {
   *opened = full;
-  FILE* f = try_open(full.c_str());
+  FILE* f = try_open(full.c_str(), host);
   if (!f && !is_absolute_name(full.c_str())) {
-    if (g_script_dir) f = try_in_dir(g_script_dir, strlen(g_script_dir), full, opened);
-    if (!f) f = try_in_list(getenv("QELPATH"), full, opened);
-    if (!f && g_interpreter_dir) f = try_in_dir(g_interpreter_dir, strlen(g_interpreter_dir), full, opened);
-    if (!f) f = try_in_list(getenv("PATH"), full, opened);
+    if (g_script_dir) f = try_in_dir(g_script_dir, strlen(g_script_dir), full, opened, host);
+    if (!f) f = try_in_list(getenv("QELPATH"), full, opened, host);
+    if (!f && g_interpreter_dir) f = try_in_dir(g_interpreter_dir, strlen(g_interpreter_dir), full, opened, host);
+    if (!f) f = try_in_list(getenv("PATH"), full, opened, host);
   }
   return f;
 }
@@ -164,8 +181,8 @@ FILE* search_source(const std::string& full, std::string* opened) {
 // An executable script started by the kernel through its "#!" line: the
 // file `name` itself, opened as given (the kernel passes the path it ran),
 // when its first two bytes are "#!"; null otherwise.
-FILE* open_bare_script(const char* name) {
-  FILE* f = try_open(name);
+FILE* open_bare_script(const char* name, std::string* host) {
+  FILE* f = try_open(name, host);
   if (!f) return nullptr;
   char head[2];
   if (fread(head, 1, 2, f) == 2 && head[0] == '#' && head[1] == '!') {
@@ -183,17 +200,18 @@ SourceReader* open_main_script(const char* base, char** path) {
   std::string full = std::string(base) + ".QEL";
   if (!g_bare_script || strcasecmp(g_bare_script, base) != 0) return open_source_file(nullptr, base, "QEL", path);
   RegisteredName* seen = nullptr;
-  const char* reg = register_name(full.c_str(), &seen);
+  char* reg = register_name(full.c_str(), &seen);
   if (!reg) return new_file_reader(nullptr, seen->name, nullptr);
-  std::string opened;
-  FILE* f = search_source(full, &opened);
-  if (!f && (f = open_bare_script(base))) {
+  std::string opened, host;
+  FILE* f = search_source(full, &opened, &host);
+  if (!f && (f = open_bare_script(base, &host))) {
     opened = base;
     RegisteredName* bare_seen = nullptr;
     reg = register_name(base, &bare_seen);
     if (!reg) reg = bare_seen->name;
   }
   if (!f) report_error(MSG_SOURCE_OPEN_FAILED, full.c_str());
+  spell_as_on_disk(reg, host);
   *path = text_dup(opened.c_str());
   return new_file_reader(nullptr, reg, f);
 }
@@ -217,11 +235,12 @@ SourceReader* open_source_file(SourceReader* parent, const char* name, const cha
   }
 
   RegisteredName* seen = nullptr;
-  const char* reg = register_name(full.c_str(), &seen);
+  char* reg = register_name(full.c_str(), &seen);
   if (!reg) return new_file_reader(parent, seen->name, nullptr);
-  std::string opened;
-  FILE* f = search_source(full, &opened);
+  std::string opened, host;
+  FILE* f = search_source(full, &opened, &host);
   if (!f) report_error(MSG_SOURCE_OPEN_FAILED, full.c_str());
+  spell_as_on_disk(reg, host);
   if (path) *path = text_dup(opened.c_str());
   return new_file_reader(parent, reg, f);
 }

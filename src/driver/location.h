@@ -4,7 +4,9 @@
 // directory, QELPATH, the interpreter's directory and PATH (lists split at
 // ';' and ':').  Each file name part is read at most once per run.  Names
 // are handed to the host as platform/files.h says ('\' is '/', a drive is
-// dropped, an existing file is found without regard to case).
+// dropped, an existing file is found without regard to case).  A file's
+// registered name, which error positions show, is its name part as it is
+// on disk, whatever case the script or the command line wrote it in.
 #pragma once
 
 #include "frontend/source.h"

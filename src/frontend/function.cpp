@@ -140,6 +140,14 @@ PendingFunction* start_function(Token* body_start, const SourceReader* reader, T
     line->data.line = reader->line;
     line->next = call_begin;
     call_begin->prev = line;
+    // These markers name the brace's line.  Header tokens read on an
+    // earlier line (those before the header's first marker) would be
+    // shown under a line they are not on: they lose their columns.
+    for (Token* t = call_begin; t && t != body_start; t = t->next) {
+      if (t->code >= 4) continue;
+      for (Token* u = call_begin; u != t; u = u->next) u->column = 0;
+      break;
+    }
   }
 
   // Parameters: names holding a lowercase letter, separated by commas; a

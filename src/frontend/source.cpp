@@ -9,6 +9,7 @@
 #include "data/memory.h"
 #include "driver/errors.h"
 #include "driver/location.h"
+#include "frontend/source_lines.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ bool read_line(SourceReader* r) {
     if (r->line == 1 && (unsigned char)r->buffer[0] == 0xEF && (unsigned char)r->buffer[1] == 0xBB &&
         (unsigned char)r->buffer[2] == 0xBF)
       memmove(r->buffer, r->buffer + 3, strlen(r->buffer + 3) + 1);
+    if (g_keep_source_lines) note_source_line(r->file_name, r->line, r->buffer);
     // A script may begin with "#!" to be run as a program: the first line
     // (all of its pieces) is passed over.
     if (r->skip_shebang && (in_shebang || (r->line == 1 && r->buffer[0] == '#' && r->buffer[1] == '!'))) {

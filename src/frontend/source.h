@@ -25,6 +25,8 @@ struct SourceReader {
   char* end_marker;
   uint16_t prefix_len, start_len, end_len;
   bool skip_shebang;      // the main file: a first line starting "#!" is passed over
+  uint16_t anchor_column; // a macro's text: the column of the macro's name on the
+                          // file line it was used on (0: columns are the reader's own)
 };
 
 // Reads the next accepted line; true with the cursor on its first non-blank

@@ -38,6 +38,7 @@ void release_token(Token* t) {
 Token* new_token(Token* after) {
   Token* t = alloc_token();
   t->code = TC_EMPTY;
+  t->column = 0;
   t->data.ptr = nullptr;
   t->match = nullptr;
   t->prev = after;
@@ -52,6 +53,7 @@ Token* new_token(Token* after) {
 Token* new_loose_token(uint16_t code, TokenData data) {
   Token* t = alloc_token();
   t->code = code;
+  t->column = 0;
   t->data = data;
   t->prev = t->next = t->match = nullptr;
   return t;
@@ -102,8 +104,9 @@ const char* token_spelling(uint16_t code) {
   return s ? s : "UNTRANSLATABLE TOKEN!!";
 }
 
-bool token_position(const char** file, unsigned* line) {
+bool token_position(const char** file, unsigned* line, unsigned* column) {
   Token* t = g_last_visited;
+  if (column) *column = t && t->code >= 4 ? t->column : 0;
   while (t && t->code != TC_LINE) t = t->prev;
   if (!t) return false;
   *line = t->data.line;

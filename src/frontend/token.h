@@ -47,13 +47,26 @@ union TokenData {
   uint16_t line;
 };
 
+// `column` is where the token begins on its source line (1 for the first
+// character; in code text, counted from the start of the text), set by the
+// tokenizer for error reports; 0 when unknown (a marker, a token the engine
+// made, a bound program, a function header's token read on a line before
+// its brace's).  A token from a macro's text has the column of the macro's
+// name.
 struct Token {
   uint16_t code;
+  uint16_t column;  // in the padding before `data`: costs no memory
   TokenData data;
   Token* prev;
   Token* next;
   Token* match;
+
+  Token() = default;
+  // The five fields of a token made by hand; its column is unknown.
+  constexpr Token(uint16_t code_, TokenData data_, Token* prev_, Token* next_, Token* match_)
+      : code(code_), column(0), data(data_), prev(prev_), next(next_), match(match_) {}
 };
+static_assert(sizeof(Token) == 40, "a token is five words");
 
 // The token that next_token/prev_token reached last (marker or not), or
 // null before the first step.  The error reporter walks back from it.
@@ -101,7 +114,9 @@ void free_token_list(Token* t);
 // one).
 const char* token_spelling(uint16_t code);
 
-// The position of the last visited token: walks back from g_last_visited to
-// the nearest TC_LINE and then TC_FILE marker.  False when there is no
-// position (nothing visited, markers missing, or code text).
-bool token_position(const char** file, unsigned* line);
+// The position of the last visited token, the error position: walks back
+// from g_last_visited to the nearest TC_LINE and then TC_FILE marker.
+// False when there is no position (nothing visited, markers missing, or
+// code text).  With `column` given, *column receives the column of the
+// token itself (0 when it has none or is a marker).
+bool token_position(const char** file, unsigned* line, unsigned* column = nullptr);

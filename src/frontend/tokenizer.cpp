@@ -197,6 +197,17 @@ struct Tokenizer {
     emit(TC_FILE);
   }
 
+  // Gives the tail the column of the token that begins at `c`: its place
+  // on the line, or in a macro's text the column of the macro's name.
+  void mark(const char* c) {
+    if (r->anchor_column) {
+      tail->column = r->anchor_column;
+      return;
+    }
+    size_t column = (size_t)(c - r->buffer) + 1;
+    tail->column = column <= 0xFFFF ? (uint16_t)column : 0;
+  }
+
   void push_reader(SourceReader* n) {
     r = n;
     depth++;
@@ -452,7 +463,9 @@ struct Tokenizer {
         g_last_visited = tail;
         report_error(MSG_OUT_OF_MEMORY);
       }
-      push_reader(open_text_source(r, text));
+      SourceReader* m = open_text_source(r, text);
+      m->anchor_column = tail->column;  // the name's column (see mark)
+      push_reader(m);
       return;
     }
     Token* p = token_before(tail);
@@ -514,6 +527,7 @@ struct Tokenizer {
         r->cursor = c;
         continue;
       }
+      mark(c);
       if (cls == CH_WORD) {
         if (!is_digit(ch) || !number(c)) word(c);
         continue;

@@ -2,8 +2,9 @@
 // (getdents64, fstatat).
 //
 // Each directory is read once, in large blocks: its entries are collected,
-// sorted, and only those that match the pattern, or may be symbolic links
-// to directories to descend into, are given a stat.  A directory is closed
+// sorted, and only those that match the pattern, or may be subdirectories
+// to descend into on a file system that does not give entry types, are
+// given a stat.  A directory is closed
 // once its entries are looked at, so a deep tree holds at most two
 // directories open at a time (the one whose matches are being handed on
 // and the next one).
@@ -18,8 +19,7 @@
 // little on a machine shared with other work), in runs of four taken from
 // one counter, each result going into its entry's own slot.  Walking in
 // parallel instead was not chosen: the order of a listing and the
-// once-only entry of a directory reached by links both follow from the
-// walk's order, which one thread keeps simply.  So the searching thread
+// once-only entry of a directory both follow from the walk's order, which one thread keeps simply.  So the searching thread
 // still does everything else (opening, reading, matching, attributes,
 // order, what the caller is handed and when) as a one-thread walk would,
 // with one overlap: it opens the next directory and starts its looks
@@ -373,23 +373,34 @@ struct Found {
   int64_t mtime;
   dev_t dev;
   ino_t ino;
+  bool link;  // the entry is a symbolic link (mode and the rest are its target's)
 };
 
 // An entry to look at, and what the look found.
 struct Look {
   enum Kind : uint8_t { MATCH, LOOK, DESCEND, GONE };
-  Look(uint32_t name_at, Kind what) : at(name_at), kind(what) {}
-  uint32_t at;  // its name in Search::names
+  Look(uint32_t name_at, uint8_t d_type, Kind what) : at(name_at), type(d_type), kind(what) {}
+  uint32_t at;   // its name in Search::names
+  uint8_t type;  // its type as the directory read gave it (DT_*)
   Kind kind;
   Found st;  // for MATCH and LOOK once looked at
 };
 
-// Looks at entry `name` of directory `fd`, following a symbolic link (a
+// Looks at entry `name` (of type `type` as read, DT_UNKNOWN when the file
+// system does not tell) of directory `fd`, following a symbolic link (a
 // dangling one: the link itself); false when the entry is gone.
-bool look(int fd, const char* name, Found* f) {
+bool look(int fd, const char* name, uint8_t type, Found* f) {
   struct stat st;
-  if (fstatat(fd, name, &st, 0) != 0 && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
+  f->link = type == DT_LNK;
+  if (type == DT_UNKNOWN) {
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    f->link = S_ISLNK(st.st_mode);
+    struct stat to;
+    if (f->link && fstatat(fd, name, &to, 0) == 0) st = to;  // a dangling one keeps the link's own
+  } else if (fstatat(fd, name, &st, 0) != 0) {
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    f->link = true;  // only a link can lead nowhere
+  }
   f->mode = st.st_mode;
   f->size = (int64_t)st.st_size;
   f->mtime = (int64_t)st.st_mtime;
@@ -406,6 +417,7 @@ struct Pending {
   bool known;  // dev and ino are set (else the directory is checked on entry)
   dev_t dev;
   ino_t ino;
+  bool start;  // the search's own directory, which may be reached through links
 };
 
 // One directory being read: its entries in order and what their looks
@@ -481,7 +493,7 @@ void look_at(void* j, uint32_t begin, uint32_t end) {
     Look& l = job.looks[i];
     if (l.kind == Look::DESCEND) continue;
     const char* nm = job.text + l.at;
-    if (!look(job.fd, nm, &l.st)) l.kind = Look::GONE;
+    if (!look(job.fd, nm, l.type, &l.st)) l.kind = Look::GONE;
   }
 }
 
@@ -494,7 +506,10 @@ bool Search::open_next(Opened& d) {
     Pending p = std::move(pending.back());
     pending.pop_back();
     if (p.known && visited.count({p.dev, p.ino})) continue;
-    d.fd = open(p.host.empty() ? "." : p.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A subdirectory is never entered through a link, also when a link
+    // took the place of the directory since its parent was read.
+    d.fd = open(p.host.empty() ? "." : p.host.c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC | (p.start ? 0 : O_NOFOLLOW));
     if (d.fd < 0) continue;
     struct stat self;
     if (fstat(d.fd, &self) != 0 || !visited.insert({self.st_dev, self.st_ino}).second ||
@@ -511,8 +526,9 @@ bool Search::open_next(Opened& d) {
     });
 
     // The entries to look at, in order: each that matches, and with
-    // recursion each that may lead to a directory.  A plain subdirectory
-    // to descend into needs no look here: it is checked once opened.
+    // recursion each that may be a subdirectory (a symbolic link never
+    // is one to descend into).  A plain subdirectory to descend into needs
+    // no look here: it is checked once opened.
     d.looks.clear();
     for (const RawEntry& e : d.entries) {
       const char* nm = text + e.at;
@@ -520,12 +536,12 @@ bool Search::open_next(Opened& d) {
       if (!match) {
         if (!recurse) continue;
         if (e.type == DT_DIR) {
-          d.looks.emplace_back(e.at, Look::DESCEND);
+          d.looks.emplace_back(e.at, e.type, Look::DESCEND);
           continue;
         }
-        if (e.type != DT_LNK && e.type != DT_UNKNOWN) continue;
+        if (e.type != DT_UNKNOWN) continue;
       }
-      d.looks.emplace_back(e.at, match ? Look::MATCH : Look::LOOK);
+      d.looks.emplace_back(e.at, e.type, match ? Look::MATCH : Look::LOOK);
     }
     d.host = std::move(p.host);
     d.shown = std::move(p.shown);
@@ -557,7 +573,7 @@ void Search::add_subdirectories(const Opened& d) {
   const char* text = d.names.data();
   for (const Look& l : d.looks) {
     bool known = l.kind == Look::MATCH || l.kind == Look::LOOK;
-    if (l.kind != Look::DESCEND && !(known && S_ISDIR(l.st.mode))) continue;
+    if (l.kind != Look::DESCEND && !(known && S_ISDIR(l.st.mode) && !l.st.link)) continue;
     const char* nm = text + l.at;
     Pending p;
     p.host = d.host;
@@ -569,6 +585,7 @@ void Search::add_subdirectories(const Opened& d) {
     p.known = known;
     p.dev = known ? l.st.dev : 0;
     p.ino = known ? l.st.ino : 0;
+    p.start = false;
     pending.push_back(std::move(p));
   }
   std::reverse(pending.begin() + (ptrdiff_t)first, pending.end());
@@ -601,7 +618,7 @@ void Search::hand_on(const Opened& d) {
 // and which were visited, is the same at each step as if each were entered
 // after its predecessor was done with.
 void Search::walk(const std::string& host_dir, const std::string& shown) {
-  pending.push_back(Pending{host_dir, shown, false, 0, 0});
+  pending.push_back(Pending{host_dir, shown, false, 0, 0, true});
   Opened* cur = &dirs[0];
   Opened* next = &dirs[1];
   if (!open_next(*cur)) return;

@@ -29,10 +29,15 @@
 // Each directory's entries are taken in name order (byte order), so a
 // listing is the same on every file system.  "." and ".." are never
 // listed.  With recursion the matches of a directory come first, then each
-// subdirectory's listing in turn, depth first; a directory reached a second
-// time (through a symbolic link, a loop among them included) is not entered
-// again.  A directory that cannot be read gives no entries and the search
-// goes on.
+// subdirectory's listing in turn, depth first.  Symbolic links are taken as
+// find takes them by default: a link to a directory is an entry like any
+// other (listed when it matches, with its target's attributes), never a
+// subdirectory to enter, so every real directory of the tree is listed
+// under its own name and a link loop ends at the link.  The directory part
+// of the pattern itself may go through links.  A directory reached a
+// second time all the same (a bind mount of a folder inside itself) is not
+// entered again.  A directory that cannot be read gives no entries and the
+// search goes on.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,31 @@
 // root), and where the exact name does not exist its directories and file
 // are matched without regard to case.  A file that does not exist keeps the
 // spelling given for its last component, so creating DATA\NEW.TXT writes
-// into an existing directory data/ as NEW.TXT.
+// into an existing directory data/ as NEW.TXT.  Where several names of a
+// folder differ only in case, the least in byte order is taken.
+//
+// What a folder holds is kept from its second look-up on (the first is a
+// plain scan, cheaper where a folder is looked in once, as along PATH), so
+// that a look-up costs O(1) and creating N new files in one folder O(N) in
+// all.  The rule that
+// keeps a listing true: it is taken with an inotify watch on the folder,
+// set before the folder is read, and before each use every change queued
+// on the watch is applied to it - entries made, removed or renamed, by this
+// program (its own new files) or by any other process - so a listing is
+// exact at the moment of the look-up.  A listing is dropped when its folder
+// is removed or unmounted, when the queue overflowed (changes were lost),
+// and for the least used one when more than 16 folders are kept.  It is
+// found by the folder's device and inode, taken by a stat of the path at
+// each look-up, so a folder renamed keeps its listing and a new folder made
+// under an old name is read anew.  The folder's modification time is not
+// the test: it moves in steps of a clock tick, so two changes within one
+// tick, one of them by another process, could not be told apart.  Folders
+// on file systems that do not report other machines' changes through
+// inotify (network file systems; only known local ones are kept), folders
+// of more than 2^20 entries, and any folder when inotify or its watches
+// are unavailable are read at each look-up as before (and not tried again
+// while they are among the last 16 folders looked in).  A child made by fork starts with no
+// listings.  Called from one thread at a time.
 #pragma once
 
 #include <cstdio>

@@ -17,34 +17,9 @@
 #include "frontend/token.h"
 #include "frontend/tokenizer.h"
 #include "platform/files.h"
+#include "temp_dir.h"
 
 namespace {
-
-// A fresh directory that becomes the current one for the test.
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tolva_src_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  void write(const std::string& name, const std::string& text) {
-    std::string p = dir_ + "/" + name;
-    FILE* f = fopen(p.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << p;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-  }
-  std::string dir_;
-  char old_[4096];
-};
 
 using Lines = std::vector<std::pair<unsigned, std::string>>;
 
@@ -206,7 +181,7 @@ TEST_F(IncludeDeathTest, PositionsNameTheFileBeingRead) {
   write("main.qel", "x = 1;\n#include \"lib.qel\"\ny = (2;\n}\n");
   write("lib.qel", "\n\nz = 3;\n");
   EXPECT_EXIT(tokenize("main.qel", nullptr), ::testing::ExitedWithCode(1),
-              report("Mismatched \"}\" in function \"_GlobalInitialization\".", "main.QEL", 4));
+              report("Mismatched \"}\" in function \"_GlobalInitialization\".", "main.qel", 4));
 
   write("main2.qel", "x = 1;\n#include <lib2.qel>\n");
   write("lib2.qel", "\n\nf() {\n  x ? : y;\n}\n");
@@ -215,21 +190,26 @@ TEST_F(IncludeDeathTest, PositionsNameTheFileBeingRead) {
 
   write("main3.qel", "\n#define\n");
   EXPECT_EXIT(tokenize("main3.qel", nullptr), ::testing::ExitedWithCode(1),
-              report("Unrecognized Preprocessor Directive \"#define\n\".", "main3.QEL", 2));
+              report("Unrecognized Preprocessor Directive \"#define\n\".", "main3.qel", 2));
 
   write("main4.qel", "\n\n#include 'missing'\n");
   EXPECT_EXIT(tokenize("main4.qel", nullptr), ::testing::ExitedWithCode(1),
-              report("Unable to open source file \"missing\" for reading.", "main4.QEL", 3));
+              report("Unable to open source file \"missing\" for reading.", "main4.qel", 3));
 
   write("main5.qel", "\nf(a,\n  B) {\n}\n");
   EXPECT_EXIT(tokenize("main5.qel", nullptr), ::testing::ExitedWithCode(1),
-              report("Invalid parameter 2 declaration for function: f.", "main5.QEL", 3));
+              report("Invalid parameter 2 declaration for function: f.", "main5.qel", 3));
 
   write("main6.qel", "x = \"abc\n");
   EXPECT_EXIT(tokenize("main6.qel", nullptr), ::testing::ExitedWithCode(1),
-              report("No terminating <\"> for string \"abc\n.", "main6.QEL", 1));
+              report("No terminating <\"> for string \"abc\n.", "main6.qel", 1));
 
-  // Positions use the name part the file was opened under.
+  // Positions name the file as it is on disk, whatever case it was asked
+  // for in.
+  write("Lower.qel", "\n(\n");
+  EXPECT_EXIT(tokenize("LOWER.QEL", nullptr), ::testing::ExitedWithCode(1),
+              report("Unmatched grouping \"(\" in function \"_GlobalInitialization\"; \")\" expected.",
+                     "Lower.qel", 2));
   // The main script itself cannot be opened: no position yet.
   EXPECT_EXIT(tokenize("nothere.qel", nullptr), ::testing::ExitedWithCode(1),
               "^" + lit("\n\rUnable to open source file \"nothere.QEL\" for reading.\n\r\a\a") + "$");
@@ -264,8 +244,8 @@ TEST_F(IncludeTest, IncludeWithMarkersPrefixAndOnce) {
   }
   EXPECT_EQ(codes, (std::vector<uint16_t>{TC_NAME, TC_ASSIGN, TC_VALUE, TC_SEMICOLON, TC_NAME, TC_ASSIGN,
                                           TC_VALUE, TC_SEMICOLON}));
-  EXPECT_EQ(files.front(), "inc_main.QEL");
-  EXPECT_EQ(files.back(), "inc_main.QEL");
+  EXPECT_EQ(files.front(), "inc_main.qel");
+  EXPECT_EQ(files.back(), "inc_main.qel");
 
   // The markers of a function name the file and line of its '{'.
   ScriptFunction* lib2 = static_cast<ScriptFunction*>(find_function("lib2", true));
@@ -286,6 +266,7 @@ TEST_F(IncludeTest, SearchAlongQelPath) {
   SourceReader* r = open_source_file(nullptr, "FOUND", "QEL", &path);
   EXPECT_NE(r->file, nullptr);
   EXPECT_EQ(std::string(path), dir_ + "/two/FOUND.QEL");
+  EXPECT_STREQ(r->file_name, "Found.qel");  // the name on disk, for positions
   close_source(r);
   mem_free(path);
   unsetenv("QELPATH");

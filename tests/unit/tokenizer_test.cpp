@@ -351,6 +351,64 @@ TEST(TokenizerDeathTest, SelfExpandingMacroStops) {
               lit("Insufficient Memory to continue operation."));
 }
 
+// ---- columns --------------------------------------------------------------
+
+std::vector<unsigned> columns_of(const std::vector<Token*>& tokens) {
+  std::vector<unsigned> out;
+  for (Token* t : tokens) out.push_back(t->column);
+  return out;
+}
+
+TEST(Tokenizer, ColumnsOfTokens) {
+  // Every kind of token, the call's name and the joined strings included.
+  EXPECT_EQ(columns_of(tokens_of("x = foo(12, \"s\" \"t\") + .5;\ts.m++;")),
+            (std::vector<unsigned>{1, 3, 5, 9, 11, 13, 20, 22, 24, 26, 28, 29, 31, 33}));
+  // A macro's tokens stand at the macro's name, also through a macro in
+  // its text.
+  define_macro("COLSUM", "a + COLONE");
+  define_macro("COLONE", "1");
+  EXPECT_EQ(columns_of(tokens_of("y  = COLSUM;")), (std::vector<unsigned>{1, 4, 6, 6, 6, 12}));
+}
+
+TEST(Tokenizer, ColumnsAndPositionInAFile) {
+  char path[] = "/tmp/tolva_tok_columnsXXXXXX.qel";
+  int fd = mkstemps(path, 4);
+  ASSERT_GE(fd, 0);
+  FILE* f = fdopen(fd, "w");
+  fputs("colf(a,\n  b)\n{\n  return a;\n}\ncolg(c) {\n}\n", f);
+  fclose(f);
+  char* opened = tokenize(path, nullptr);
+  remove(path);
+  mem_free(opened);
+  // The header's markers name the brace's line: the header tokens read on
+  // an earlier line have no column, those on the brace's line keep theirs.
+  auto header = [](const char* name) {
+    std::vector<unsigned> out;
+    Token* t = static_cast<ScriptFunction*>(find_function(name, true))->body;
+    while (t->prev) t = t->prev;
+    for (; t; t = t->next)
+      if (t->code >= 4 && t->code != TC_BLOCK_END) out.push_back(t->column);
+    return out;
+  };
+  EXPECT_EQ(header("colf"), (std::vector<unsigned>{0, 0, 3, 4, 1, 3, 10, 11}));
+  EXPECT_EQ(header("colg"), (std::vector<unsigned>{1, 6, 7, 9}));
+  // The error position of a token: its file, line and column.
+  Token* ret = body_tokens("colf")[0];
+  g_last_visited = ret;
+  const char* file = nullptr;
+  unsigned line = 0, column = 0;
+  ASSERT_TRUE(token_position(&file, &line, &column));
+  EXPECT_EQ(std::string(file), std::string(strrchr(path, '/') + 1, strlen(strrchr(path, '/')) - 5) + ".qel");
+  EXPECT_EQ(line, 4u);
+  EXPECT_EQ(column, 3u);
+  // A marker has no column of its own.
+  g_last_visited = ret->prev;
+  ASSERT_EQ(ret->prev->code, TC_LINE);
+  ASSERT_TRUE(token_position(&file, &line, &column));
+  EXPECT_EQ(column, 0u);
+  g_last_visited = nullptr;
+}
+
 // ---- speed ----------------------------------------------------------------
 
 TEST(Tokenizer, TenThousandLinesAreFast) {

@@ -38,9 +38,28 @@ struct Description {
 
 const Description kDescriptions[] = {
 #define DESCRIBE(name, arguments, result, text) {#name, arguments, result, text},
+#define STRUCTURE(kind, builtins, members)
 #define CONSTANT(name, meaning)
 #include "descriptions.def"
 #undef DESCRIBE
+#undef STRUCTURE
+#undef CONSTANT
+};
+
+// A kind of structure that builtins make or take, with its members.
+struct Structure {
+  const char* kind;
+  const char* builtins;
+  const char* members;
+};
+
+const Structure kStructures[] = {
+#define DESCRIBE(name, arguments, result, text)
+#define STRUCTURE(kind, builtins, members) {kind, builtins, members},
+#define CONSTANT(name, meaning)
+#include "descriptions.def"
+#undef DESCRIBE
+#undef STRUCTURE
 #undef CONSTANT
 };
 
@@ -51,9 +70,11 @@ struct Constant {
 
 const Constant kConstants[] = {
 #define DESCRIBE(name, arguments, result, text)
+#define STRUCTURE(kind, builtins, members)
 #define CONSTANT(name, meaning) {#name, meaning},
 #include "descriptions.def"
 #undef DESCRIBE
+#undef STRUCTURE
 #undef CONSTANT
 };
 
@@ -114,7 +135,9 @@ std::string reference(const std::vector<std::vector<const BuiltinEntry*>>& table
       "byte array ending in a zero; a *view* is an array that starts inside\n"
       "another one (`p - s` gives its index); *file* is a value from `fopen`\n"
       "or one of `stdin`, `stdout`, `stderr`; a *BLOb type* is one of the\n"
-      "constants `UWORD8` to `FLOAT80`.\n";
+      "constants `UWORD8` to `FLOAT80`. An optional argument left out takes\n"
+      "the default its row names. The members of the structures that\n"
+      "builtins make or take are listed after the tables.\n";
   for (size_t t = 0; t < tables.size(); ++t) {
     out += "\n## The " + std::string(kTables[t].name) + " table: " + kTables[t].holds + "\n\n";
     if (tables[t].empty()) {
@@ -129,6 +152,13 @@ std::string reference(const std::vector<std::vector<const BuiltinEntry*>>& table
              cell(d->result) + " | " + cell(d->text) + " |\n";
     }
   }
+  out += "\n## Structures\n\n";
+  out += "The structures builtins make, with their members in the order they are\n";
+  out += "made (member names ignore case), and those they take.\n\n";
+  out += "| structure | builtins | members |\n";
+  out += "|---|---|---|\n";
+  for (const Structure& s : kStructures)
+    out += "| " + cell(s.kind) + " | " + cell(s.builtins) + " | " + cell(s.members) + " |\n";
   out += "\n## Predefined constants\n\n";
   out += "Constants are macros, replaced by their text wherever the name is used\n";
   out += "(without regard to case, so `null` is 0 too); `#define` may redefine them.\n\n";
