@@ -420,7 +420,7 @@ def run_case(tolva, case):
         env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
         if case.command:
             env["PATH"] = os.path.dirname(tolva) + ":" + env["PATH"]
-        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TOLVA_ENGINE"):
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if k in os.environ:
                 env[k] = os.environ[k]
         for k, v in case.env.items():

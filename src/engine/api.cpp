@@ -10,7 +10,7 @@
 #include "builtins/core/registry.h"
 #include "data/variable.h"
 #include "engine/call.h"
-#include "engine/stack_inline.h"
+#include "engine/temporaries.h"
 
 Variable* call_function(CallContext* caller, FunctionDef* fn, Variable* const* args, int argc) {
   CallContext ctx;

@@ -49,10 +49,6 @@ Variable* call_function(CallContext* caller, FunctionDef* fn, Variable* const* a
 // call once per element).
 void release_result(Variable* v);
 
-// The variable of local slot s (>= 0, created on first use) or of parameter
-// -s-1 (message 50 when not passed) of the running call ctx.
-Variable* local_variable(CallContext* ctx, int slot);
-
 // The chain of running calls (script functions and builtins), outermost
 // first: call_at(0) .. call_at(call_depth() - 1), the innermost last; null
 // for a depth outside that.  Every call gets a serial number of its own

@@ -1,12 +1,10 @@
-// call.cpp - calls of script functions and builtins, and the one-time
-// binding of a script function's names.
+// call.cpp - running a call (a script function or a builtin), the chain of
+// running calls, and the one-time binding of a script function's names.
 //
-// A call's arguments stay on the caller's stack for the whole call; the
-// CallContext lists their handles in argument order.  Contexts, argument
-// lists and local slots live on the host stack for the common sizes, so a
-// call allocates nothing of its own in the steady state.  The host stack
-// is watched: a run that recurses too deeply ends with message 71 while
-// there is still room to report it.
+// A call's arguments are the caller's for the whole call; the CallContext
+// lists their handles in argument order.  The host stack is watched: a run
+// that recurses too deeply ends with message 71 while there is still room
+// to report it.
 #include "engine/call.h"
 
 #include <sys/resource.h>
@@ -21,18 +19,13 @@
 #include "data/variable.h"
 #include "driver/errors.h"
 #include "engine/engine_internal.h"
-#include "engine/eval.h"
-#include "engine/exec.h"
-#include "engine/stack_inline.h"
+#include "engine/temporaries.h"
 #include "engine/tree.h"
 #include "frontend/function.h"
 
 using namespace engine;
 
 namespace {
-
-constexpr int kInlineArgs = 8;
-constexpr int kInlineLocals = 16;
 
 // Records the stack base at the first call and derives the lowest frame
 // address the engine may reach from the stack limit, keeping a generous
@@ -53,7 +46,6 @@ constexpr int kInlineLocals = 16;
   g_run.stack_base = base;
   g_run.stack_margin = limit - budget;
   g_run.stack_floor = base > budget ? base - budget : 1;
-  g_run.skip_token.data.var = var_new(nullptr, QEL_UNKNOWN, 0);
 }
 
 }  // namespace
@@ -73,15 +65,17 @@ void stack_exhausted() {
   report_error(MSG_OUT_OF_MEMORY);
 }
 
-Variable* create_local(CallContext* ctx, int slot) {
-  Variable* v = var_new(nullptr, QEL_UNKNOWN, 0);
-  ctx->locals[slot] = v;
-  return v;
+bool same_label(const char* a, const char* b) {
+  for (;; a++, b++) {
+    unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+    if (!x) return true;
+  }
 }
 
 }  // namespace engine
-
-Variable* local_variable(CallContext* ctx, int slot) { return local_fetch(ctx, slot); }
 
 int call_depth() { return g_run.depth; }
 
@@ -95,40 +89,13 @@ CallContext* call_at(int depth) {
 
 namespace {
 
-// Runs the body of the script function fn for the call ctx; inlined into
-// invoke_function, so a script call takes one host frame and no virtual
-// dispatch.
+// Runs the body of the script function fn for the call ctx, compiling it
+// at its first call; inlined into run_call, so a script call takes one host
+// frame and no virtual dispatch.
 [[gnu::always_inline]] inline void run_script(ScriptFunction* fn, CallContext& ctx) {
   if (!fn->prepared) prepare_function(fn);
   if (!fn->tree_state) tree_prepare(fn);
-  if (fn->tree_state == 1) {
-    tree_run(fn, ctx);
-    return;
-  }
-  int n = fn->local_count;
-  Variable* inline_locals[kInlineLocals];
-  Variable** locals = nullptr;
-  if (n > 0) {
-    locals = n <= kInlineLocals ? inline_locals
-                                : static_cast<Variable**>(mem_alloc(sizeof(Variable*) * n));
-    std::memset(locals, 0, sizeof(Variable*) * n);
-  }
-  ctx.locals = locals;
-  ValueStack stack;
-  const char* pending = nullptr;
-  Token* body = fn->body;
-  Token* start = next_token(body);
-  for (;;) {
-    uint16_t status;
-    execute_statement(&ctx, start, &stack, EXEC_RETURN | EXEC_GOTO | EXEC_BLOCK_END, &status,
-                      true, &pending);
-    if (!pending) break;
-    if (status != EXEC_GOTO) report_error(MSG_LABEL_NOT_FOUND, pending);
-  }
-  for (int i = 0; i < n; i++) var_free(locals[i]);
-  if (n > kInlineLocals) mem_free(locals);  // only then was a block taken
-  ctx.locals = nullptr;
-  clear_stack(&stack);
+  tree_run(fn, ctx);
 }
 
 }  // namespace
@@ -148,76 +115,6 @@ void run_call(CallContext& ctx, FunctionDef* fn) {
     e->handler(ctx);
   }
   g_run.depth--;
-}
-
-bool invoke_function(CallContext* caller, ValueStack* stack, int argc, FunctionDef* fn) {
-  CallContext ctx;
-  ctx.caller = caller;
-  ctx.stack = stack;
-  ctx.argc = (uint16_t)argc;
-  Variable* inline_args[kInlineArgs];
-  Variable** args = inline_args;
-  if (argc > kInlineArgs) args = static_cast<Variable**>(mem_alloc(sizeof(Variable*) * argc));
-  StackEntry* e = stack->top;
-  for (int i = argc - 1; i >= 0; i--) {
-    args[i] = entry_var(e);
-    e = e->below;
-  }
-  ctx.args = args;
-  run_call(ctx, fn);
-  if (args != inline_args) mem_free(args);
-  for (int i = 0; i < argc; i++) pop_top(stack);
-  if (!ctx.result) return false;
-  if (ctx.result_mode == RETURN_REF) push_var(stack, ctx.result, OWN_REFERENCE, true);
-  else push_var(stack, ctx.result, OWN_TEMPORARY, false);
-  return true;
-}
-
-bool call_with_arguments(CallContext* ctx, ValueStack* stack, Token* call) {
-  Token* close = call->match;
-  int count = 0;
-  Token* t = next_token(call);
-  if (t != close) {
-    ValueStack work;
-    for (;;) {
-      bool by_reference = true;
-      if (t->code == TC_ASSIGN) {
-        by_reference = false;
-        t = next_token(t);
-      }
-      Token* nx;
-      if ((t->code == TC_LOCAL || (t->code == TC_VALUE && t->data.var->name)) && by_reference &&
-          ((nx = next_token(t)) == close || nx->code == TC_ARG_COMMA)) {
-        // A lone variable: passed by reference as it is.
-        if (t->code == TC_LOCAL) push_var(stack, local_fetch(ctx, t->data.slot), OWN_REFERENCE, true);
-        else push_token(stack, t, true);
-        t = nx;
-      } else {
-        bool hv = false;
-        bool ok = eval_expression(ctx, &work, &t, close, &hv, true, false, true);
-        if (!ok || !hv || (t != close && t->code != TC_ARG_COMMA)) report_error(MSG_CALL_ARGUMENT_FAILED, count + 1);
-        move_top(&work, stack);
-        StackEntry* top = stack->top;
-        if (!(by_reference && top->lvalue)) {
-          if (temporary_is_private(top)) {
-            top->lvalue = true;  // the temporary itself serves as the copy
-          } else {
-            Variable* v = entry_var(top);
-            Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
-            if (var_is_defined(v, false)) var_assign(copy, v);
-            entry_set(top, copy, OWN_TEMPORARY, true);
-          }
-        }
-      }
-      count++;
-      if (t == close) break;
-      t = next_token(t);
-    }
-    clear_stack(&work);
-  }
-  bool pushed = invoke_function(ctx, stack, count, call->data.fn);
-  g_last_visited = close;  // later errors belong to the caller's line
-  return pushed;
 }
 
 void ScriptFunction::call(CallContext& ctx) { run_script(this, ctx); }

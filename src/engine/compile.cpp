@@ -158,11 +158,18 @@ class Compiler {
     Stop s{e, live ? raiser(nullptr) : nullptr};
     throw s;
   }
-  // Message 71 when the host stack is nearly used up (very deep nesting).
+  // Message 71 when the host stack is nearly used up (code nested too
+  // deeply to read), naming the statement it is in.
   void guard(bool live) {
-    if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < g_run.stack_floor + (64u << 10))
-      stop(error(MSG_OUT_OF_MEMORY), live);
+    if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= g_run.stack_floor + (64u << 10))
+      return;
+    Token* here = last;
+    last = statement_start;
+    const Err* e = error(MSG_OUT_OF_MEMORY);
+    last = here;
+    stop(e, live);
   }
+  Token* statement_start = nullptr;  // the first token of the statement being read
 
   bool expr(Token** pos, Token* end, Shape sh, bool* hv, bool live, bool semi, bool comma,
             Node** out);
@@ -449,6 +456,10 @@ bool Compiler::expr(Token** pos, Token* end, Shape sh, bool* hv, bool live, bool
         chained = chain(x, run);
         n = chained;
       } else {
+        if (chained) {  // a full chain: the next one starts on it
+          chained = nullptr;
+          run = 1;
+        }
         n = finish(x);
       }
       pending[slot] = n;
@@ -704,7 +715,7 @@ Node* Compiler::call(Token* t) {
     n->copy[i] = copy[i];
   }
   pending.resize(base);
-  last = close;  // (the walk stands on the ')' after a call)
+  last = close;  // (reading stands on the ')' after a call)
   return finish(n);
 }
 
@@ -945,6 +956,8 @@ Stmt* Compiler::error_statement(Node* raiser, const Err* e) {
 // always raises, and *pos is not moved.
 Stmt* Compiler::statement(Token** pos, unsigned mask, bool* dead) {
   Token* start = *pos;
+  Token* outer_start = statement_start;
+  statement_start = start;
   Token* before = last;
   Token* p = start;
   const Err* skip = scan(&p, mask, false);
@@ -967,6 +980,7 @@ Stmt* Compiler::statement(Token** pos, unsigned mask, bool* dead) {
     *pos = p;
     last = skip_last;
   }
+  statement_start = outer_start;
   return s;
 }
 
@@ -1327,11 +1341,7 @@ Stmt* Compiler::body(Token* open) {
 using namespace engine;
 
 void tree_prepare(ScriptFunction* fn) {
-  fn->tree_state = 2;
-  if (g_run.walk_only) return;
-  Token* open = fn->body;
-  if (!open || open->code != TC_BLOCK_BEGIN || !open->match) return;
   Compiler k;
-  fn->tree = k.body(open);
+  fn->tree = k.body(fn->body);
   fn->tree_state = 1;
 }

@@ -149,10 +149,10 @@ struct Node {
   Node** args;     // K_CALL, K_INIT, K_ERROR, K_CHAIN
   uint8_t* lone;   // K_CALL: 1 for a lone variable passed by reference
   uint8_t* copy;   // K_CALL: 1 for an argument written with a leading '='
-  Token** marks;   // K_INIT: where the walk stands after each element
+  Token** marks;   // K_INIT: the position after each element (its errors name it)
   Token* tok;      // the node's own token
-  Token* at;       // where the walk stands when the node's step reports
-  Token* truth_at; // a condition: where the walk stands when its truth is taken
+  Token* at;       // the position the node's own errors name
+  Token* truth_at; // a condition: the position an error of its truth names
   const Err* err;  // K_ERROR, K_INIT: raised at the end; K_AND, K_OR: the right
                    // operand's error when it is passed over; K_COND: the first
                    // branch's
@@ -192,8 +192,8 @@ struct Stmt {
   Stmt* inc_s;     // for: the increment as a statement
   Stmt** list;     // block
   Token* at2;      // switch: the body's '}'
-  Token* at;       // conditions: where the walk stands when their truth is
-                   // taken; return: the token after the statement
+  Token* at;       // conditions: the position an error of their truth names;
+                   // return: the token after the statement
   // Badly formed code (null when there is none):
   const Err* skip_err;    // what passing over the statement without running
                           // it meets (its blocks stepped over)
@@ -254,7 +254,7 @@ void form_binary(Node* n);
 void form_rvalue(Node* n);
 // Chooses the forms for an expression whose value is not used.
 void form_void(Node* n);
-// Makes n a condition whose truth the walk takes standing at `at`.
+// Makes n a condition whose truth's errors name `at`.
 void form_condition(Node* n, Token* at);
 // The plain operator a compound assignment applies (0 for other codes).
 uint16_t compound_base(uint16_t op);

@@ -1,9 +1,8 @@
-// operators.cpp - the meaning of every operator on the values of the stack.
-//
-// apply_operator first tries the common shapes inline: two plain scalars
-// (not elements, no dimension) holding integers, or integers and floats.
-// Everything else - bytes, elements, arrays, structures, undefined values
-// and every error - goes through the rule table and the general code.
+// operators.cpp - the meaning of every operator on values held as handles:
+// the operator table with its checks, and the rules for every type.  The
+// compiled nodes compute plain numbers themselves and come here for
+// everything else - bytes, elements, arrays, structures, undefined values
+// and every error.
 #include "engine/operators.h"
 
 #include <cstdint>
@@ -12,8 +11,7 @@
 #include "data/variable.h"
 #include "driver/errors.h"
 #include "engine/arith.h"
-#include "engine/engine_internal.h"
-#include "engine/stack_inline.h"
+#include "engine/temporaries.h"
 
 using namespace engine;
 
@@ -70,130 +68,6 @@ const OperatorRule* rule_of(uint16_t code) {
 }
 
 inline bool plain_scalar(const Variable* v) { return v->body->dims == 0 && !v->is_element; }
-
-// Replaces right operand, operator and left operand by the temporary `res`.
-inline void replace_three(ValueStack* s, Variable* res) {
-  pop_top(s);
-  pop_top(s);
-  entry_set(s->top, res, OWN_TEMPORARY, false);
-}
-
-// Leaves the integer result of a binary operator on the stack, reusing the
-// body of a private temporary operand when there is one.
-// Both operands are plain scalars here.
-inline bool private_int(const StackEntry* e) {
-  if (e->own != OWN_TEMPORARY) return false;
-  const Variable* v = e->holder.data.var;
-  return v->body->type == QEL_INT && v->body->ref_count == 1 && !v->name && v->refs == 1;
-}
-
-inline void push_int_result(ValueStack* s, StackEntry* le, StackEntry* re, int32_t v) {
-  if (private_int(le)) {
-    le->holder.data.var->body->u.l = v;
-    pop_top(s);
-    pop_top(s);
-    le->lvalue = false;
-    return;
-  }
-  if (private_int(re)) {
-    re->holder.data.var->body->u.l = v;
-    re->lvalue = false;
-    pop_second(s);
-    pop_second(s);
-    return;
-  }
-  replace_three(s, new_long(v));
-}
-
-// Both operands plain integer scalars.  False when the operator is not one
-// handled here.
-inline bool int_fast(ValueStack* s, uint16_t op, StackEntry* le, StackEntry* re, VarData* lb,
-                     int32_t b) {
-  int32_t a = lb->u.l;
-  switch (op) {
-    case TC_ASSIGN:
-      if (!le->lvalue) report_error(MSG_NOT_AN_LVALUE);
-      lb->u.l = b;
-      pop_top(s);
-      pop_top(s);
-      return true;
-    case TC_ADD_ASSIGN:
-    case TC_SUB_ASSIGN:
-    case TC_MUL_ASSIGN:
-    case TC_DIV_ASSIGN:
-    case TC_MOD_ASSIGN:
-    case TC_AND_ASSIGN:
-    case TC_XOR_ASSIGN:
-    case TC_OR_ASSIGN:
-    case TC_SHL_ASSIGN:
-    case TC_SHR_ASSIGN:
-      if (!le->lvalue) report_error(MSG_NOT_AN_LVALUE);
-      lb->u.l = int_binary(rule_of(op)->base, a, b);
-      pop_top(s);
-      pop_top(s);
-      return true;
-    case TC_ADD:
-    case TC_SUB:
-    case TC_MUL:
-    case TC_DIV:
-    case TC_MOD:
-    case TC_BIT_AND:
-    case TC_BIT_XOR:
-    case TC_BIT_OR:
-    case TC_SHL:
-    case TC_SHR:
-    case TC_EQ:
-    case TC_NE:
-    case TC_LT:
-    case TC_LE:
-    case TC_GT:
-    case TC_GE:
-      push_int_result(s, le, re, int_binary(op, a, b));
-      return true;
-    default:
-      return false;
-  }
-}
-
-inline double num_as_float(const VarData* b) { return b->type == QEL_FLOAT ? b->u.f : (double)b->u.l; }
-
-// Plain integer or float scalars, at least one a float.
-bool float_fast(ValueStack* s, uint16_t op, StackEntry* le, StackEntry* re, Variable* l,
-                Variable* r) {
-  VarData* lb = l->body;
-  double a = num_as_float(lb);
-  double b = num_as_float(r->body);
-  double v;
-  int32_t truth;
-  uint16_t base = token_class(op) == 1 ? (op == TC_ASSIGN ? 0 : rule_of(op)->base) : op;
-  if (op == TC_ASSIGN) {
-    v = b;
-  } else {
-    switch (float_rule(base, a, b, &v, &truth, ZeroDivisor{})) {
-      case FLOAT_VALUE: break;
-      case FLOAT_TRUTH: push_int_result(s, le, re, truth); return true;
-      default: return false;
-    }
-  }
-  if (token_class(op) == 1) {  // assignments keep the left operand's type
-    if (!le->lvalue) report_error(MSG_NOT_AN_LVALUE);
-    if (lb->type == QEL_FLOAT) lb->u.f = v;
-    else var_set_float(l, v);
-    pop_top(s);
-    pop_top(s);
-    return true;
-  }
-  if (le->own == OWN_TEMPORARY && lb->type == QEL_FLOAT && lb->ref_count == 1 && !l->name &&
-      l->refs == 1) {
-    lb->u.f = v;
-    pop_top(s);
-    pop_top(s);
-    le->lvalue = false;
-    return true;
-  }
-  replace_three(s, new_float(v));
-  return true;
-}
 
 // ---- the general path -------------------------------------------------------
 
@@ -340,91 +214,16 @@ uint16_t compound_base(uint16_t op) {
 
 }  // namespace engine
 
-namespace {
-
-[[gnu::noinline]] void apply_general(ValueStack* s) {
-  StackEntry* re = s->top;
-  StackEntry* oe = re->below;
-  uint16_t op = oe->item->code;
-  Variable* r = entry_var(re);
-  if (token_class(op) == 0x0D) {
-    Variable* res = prefix_apply(op, r, re->lvalue);
-    pop_top(s);
-    entry_set(s->top, res, OWN_TEMPORARY, false);
-    return;
-  }
-  StackEntry* le = oe->below;
-  if (!rule_of(op)) report_error(MSG_UNEXPECTED_TOKEN, (unsigned)op, token_spelling(op));
-  if (!le || le->item->code != TC_VALUE) report_error(MSG_MISSING_FIRST_OPERAND);
-  Variable* res = binary_apply(op, entry_var(le), le->lvalue, r, re->lvalue);
-  if (!res) {
-    pop_top(s);
-    pop_top(s);
-    return;
-  }
-  replace_three(s, res);
-}
-
-}  // namespace
-
-void apply_operator(ValueStack* s) {
-  StackEntry* re = s->top;
-  StackEntry* oe = re->below;
-  uint16_t op = oe->item->code;
-  Variable* r = entry_var(re);
-  VarData* rb = r->body;
-  if (token_class(op) != 0x0D) {
-    StackEntry* le = oe->below;
-    if (le && le->item->code == TC_VALUE && rb->dims == 0 && !r->is_element) {
-      Variable* l = entry_var(le);
-      VarData* lb = l->body;
-      if (lb->dims == 0 && !l->is_element) {
-        if (lb->type == QEL_INT && rb->type == QEL_INT) {
-          if (int_fast(s, op, le, re, lb, rb->u.l)) return;
-        } else if ((lb->type == QEL_FLOAT || lb->type == QEL_INT) &&
-                   (rb->type == QEL_FLOAT || rb->type == QEL_INT)) {
-          if (float_fast(s, op, le, re, l, r)) return;
-        }
-      }
-    }
-  } else if (rb->type == QEL_INT && rb->dims == 0 && !r->is_element) {
-    int32_t v = rb->u.l;
-    switch (op) {
-      case TC_NEG:
-        pop_top(s);
-        entry_set(s->top, var_new_long(wrap_sub(0, v)), OWN_TEMPORARY, false);
-        return;
-      case TC_NOT:
-        pop_top(s);
-        entry_set(s->top, var_new_long(v == 0), OWN_TEMPORARY, false);
-        return;
-      case TC_INC:
-      case TC_DEC:
-        if (!re->lvalue) report_error(MSG_NOT_AN_LVALUE);
-        v = wrap_add(v, op == TC_INC ? 1 : -1);
-        rb->u.l = v;
-        pop_top(s);
-        entry_set(s->top, var_new_long(v), OWN_TEMPORARY, false);
-        return;
-      default:
-        break;
-    }
-  }
-  apply_general(s);
-}
-
+// Adds d to v by the rules of +=: a number steps, a view moves.
 void step_value(Variable* v, int d) {
   VarData* b = v->body;
   if (b->type == QEL_INT && plain_scalar(v)) {
     b->u.l = wrap_add(b->u.l, d);
     return;
   }
-  ValueStack st;
-  push_var(&st, v, OWN_REFERENCE, true);
-  push_token(&st, &g_run.add_assign_token, false);
-  push_var(&st, var_new_long(d), OWN_TEMPORARY, false);
-  apply_operator(&st);
-  clear_stack(&st);
+  Variable* by = new_long(d);
+  binary_apply(TC_ADD_ASSIGN, v, true, by, false);
+  release_temporary(by);
 }
 
 Variable* engine::postfix_apply(Variable* v, bool lvalue, int d) {
@@ -440,10 +239,4 @@ Variable* engine::postfix_apply(Variable* v, bool lvalue, int d) {
   var_assign(copy, v);
   step_value(v, d);
   return copy;
-}
-
-void postfix_step(ValueStack* s, int d) {
-  StackEntry* e = s->top;
-  Variable* copy = postfix_apply(entry_var(e), e->lvalue, d);
-  entry_set(e, copy, OWN_TEMPORARY, false);
 }

@@ -30,7 +30,7 @@
 #include "engine/engine_internal.h"
 #include "engine/nodes.h"
 #include "engine/operators.h"
-#include "engine/stack_inline.h"
+#include "engine/temporaries.h"
 #include "frontend/function.h"
 #include "frontend/token.h"
 
@@ -165,7 +165,7 @@ inline Value own_result(Variable* r) {
   }
 }
 
-// A temporary the walk would hand on itself instead of a copy.
+// A temporary that may be handed on itself instead of a copy.
 inline bool var_private(const Variable* v) {
   if (v->is_element || v->name || v->refs != 1) return false;
   const VarData* b = v->body;
@@ -1209,7 +1209,7 @@ Variable* argument_copy(Value v) {
   return copy;
 }
 
-// An argument's handle as the walk passes it; *own when the call lets it
+// An argument's handle as a call passes it; *own when the call lets it
 // go afterwards.
 Variable* argument_handle(Frame* f, const Node* n, int i, bool* own) {
   const Node* a = n->args[i];
@@ -1373,7 +1373,7 @@ template <int ARGC>
   return result_by_other_means(ctx);
 }
 
-// Runs a builtin or a script function left to the walk.
+// Runs a builtin (or a script function called through a handle list).
 [[gnu::noinline]] Value call_handles(Frame* f, const Node* n, FunctionDef* fn) {
   int argc = n->argc;
   Variable* inline_args[kInlineArgs];
@@ -2433,20 +2433,6 @@ void form_void(Node* n) {
 
 namespace {
 
-// The operand an expression reads first.
-Node* leftmost(Node* n) {
-  for (;;) {
-    switch (n->kind) {
-      case K_BINARY: case K_ASSIGN: case K_AND: case K_OR: case K_COND: case K_COMMA:
-      case K_POSTFIX: case K_INDEX: case K_MEMBER:
-        n = n->a;
-        continue;
-      default:
-        return n;
-    }
-  }
-}
-
 inline bool leaf_operand(const Node* n) { return slot_leaf(n) || n->kind == K_NUMBER; }
 
 // A test st_for_count takes: a comparison of a local or parameter with a leaf.
@@ -2571,10 +2557,10 @@ void tree_run(ScriptFunction* fn, CallContext& ctx) {
   Frame* f = static_cast<Frame*>(ctx.frame);
   if (f) {
     if (run_function_body(f, fn) != R_RETURN)
-      g_last_visited = fn->body->match;  // the walk ends on the body's '}'
+      g_last_visited = fn->body->match;  // a body ends on its '}'
     return;
   }
-  // Called with handles (by the walk, a builtin or the driver).
+  // Called with handles (by a builtin or the driver).
   int argc = ctx.argc;
   int total = argc + fn->local_count;
   Value inline_slots[kInlineSlots];

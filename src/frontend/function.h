@@ -27,7 +27,7 @@ struct ScriptFunction final : FunctionDef {
   Token* body;            // the body's opening TC_BLOCK_BEGIN
   uint16_t prepared = 0;  // names bound (engine/call.cpp)
   uint16_t local_count = 0;
-  uint8_t tree_state = 0;  // engine: 0 not compiled yet, 1 compiled, 2 left to the walk
+  uint8_t tree_state = 0;  // engine: 0 not compiled yet, 1 compiled
   void* tree = nullptr;    // engine: the compiled body
   ~ScriptFunction() override;            // frees the whole token list first
   void call(CallContext& ctx) override;  // engine/call.cpp: run_script

@@ -42,8 +42,7 @@ PendingFunction* start_function(Token* body_start, const SourceReader* reader, T
 // releases the record.
 void finish_function(PendingFunction* pending);
 
-// The token before (after) `t` that is not a marker, or null; unlike
-// prev_token/next_token these leave g_last_visited alone.
+// The token before (after) `t` that is not a marker, or null.
 inline Token* token_before(Token* t) {
   Token* p = t->prev;
   while (p && p->code < 4) p = p->prev;

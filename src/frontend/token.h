@@ -1,13 +1,14 @@
 // token.h - the token stream: the one representation of a loaded program.
 //
 // The tokenizer turns source text into doubly linked lists of Tokens, one
-// list per function; the engine executes those lists directly by walking
-// them.  `match` links partners: an opening bracket and its closing bracket
-// point at each other, and so do a `?` and its `:`.  TC_FILE and TC_LINE
-// markers are interleaved so that every token can be traced to its source
-// line; next_token/prev_token step over them and remember the last token
-// they reached, which the error reporter walks back from to find the
-// position of a failure.
+// list per function; the engine compiles each function's list once, at its
+// first call, and runs the compiled form.  `match` links partners: an
+// opening bracket and its closing bracket point at each other, and so do a
+// `?` and its `:`.  TC_FILE and TC_LINE markers are interleaved so that
+// every token can be traced to its source line; next_token/prev_token step
+// over them.  The position of a failure is a token (g_last_visited), which
+// whoever reports the failure sets; the error reporter walks back from it to
+// the markers.
 //
 // Tokens are small fixed records taken from a free list filled in blocks.
 #pragma once
@@ -68,30 +69,23 @@ struct Token {
 };
 static_assert(sizeof(Token) == 40, "a token is five words");
 
-// The token that next_token/prev_token reached last (marker or not), or
-// null before the first step.  The error reporter walks back from it.
+// The token the position of a failure names (a marker or not), or null
+// when there is none: set by the tokenizer while it reads and by the engine
+// before it reports.  The error reporter walks back from it.
 extern Token* g_last_visited;
 
 // The next token after `t` that is not a marker, or null at the end of the
-// list.  Records the token reached as g_last_visited.
+// list.
 inline Token* next_token(Token* t) {
   Token* n = t->next;
-  while (n && n->code < 4) {
-    g_last_visited = n;
-    n = n->next;
-  }
-  if (n) g_last_visited = n;
+  while (n && n->code < 4) n = n->next;
   return n;
 }
 
 // The previous token before `t` that is not a marker, or null at the start.
 inline Token* prev_token(Token* t) {
   Token* p = t->prev;
-  while (p && p->code < 4) {
-    g_last_visited = p;
-    p = p->prev;
-  }
-  if (p) g_last_visited = p;
+  while (p && p->code < 4) p = p->prev;
   return p;
 }
 

@@ -9,8 +9,7 @@ their expected type and value in Python, writes them into a few scripts and
 compares what tolva prints, line by line.  Every expression is printed twice:
 once as written, so that the operators read their operands where they are
 held, and once with every operand passed through a script function id(x), so
-that each operand is a call's result (the suite runs it on the compiled trees
-and on the token walk alone).  Compound assignments, increments and a few expected
+that each operand is a call's result.  Compound assignments, increments and a few expected
 failures (division by zero, floats in bitwise operators) are checked too.
 Random function bodies with loops, switch, goto, recursion, arguments by
 reference and as copies, over places of every lvalue form, with expressions
@@ -1169,7 +1168,7 @@ def run(tolva, directory, name, text):
     with open(path, "w") as f:
         f.write(text)
     env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
-    for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TOLVA_ENGINE"):
+    for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
         if k in os.environ:
             env[k] = os.environ[k]
     p = subprocess.run([tolva, name], cwd=directory, env=env, stdin=subprocess.DEVNULL,

@@ -16,7 +16,6 @@
 
 #include "data/variable.h"
 
-struct ValueStack;
 struct FunctionDef;
 struct CallContext;
 
@@ -41,7 +40,6 @@ enum ReturnMode : uint16_t {
 // The activation record of one call (script functions and builtins alike).
 struct CallContext {
   CallContext* caller = nullptr;  // the calling script function's context
-  ValueStack* stack = nullptr;    // the arguments are its top argc entries
   uint16_t argc = 0;
   FunctionDef* function = nullptr;
   Variable* result = nullptr;     // none until delivered
