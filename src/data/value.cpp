@@ -10,6 +10,7 @@
 #include <string>
 
 #include "data/memory.h"
+#include "data/numeric.h"
 #include "driver/errors.h"
 
 namespace {
@@ -333,12 +334,8 @@ int var_compare(Variable* a, Variable* b) {
   if (va == 0) {
     VarType ta = var_type(a), tb = var_type(b);
     if (ta >= QEL_BYTE && tb >= QEL_BYTE) {
-      if (ta == QEL_FLOAT || tb == QEL_FLOAT) {
-        double x = var_get_float(a), y = var_get_float(b);
-        return x < y ? -1 : x > y ? 1 : 0;
-      }
-      int32_t x = var_get_long(a), y = var_get_long(b);
-      return x < y ? -1 : x > y ? 1 : 0;
+      if (ta == QEL_FLOAT || tb == QEL_FLOAT) return num::compare_float(var_get_float(a), var_get_float(b));
+      return num::compare_int(var_get_long(a), var_get_long(b));
     }
     if (ta != tb) return 1;
     if (ta == QEL_UNKNOWN) return 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "data/memory.h"
+#include "data/numeric.h"
 #include "driver/errors.h"
 
 namespace {
@@ -94,14 +95,6 @@ constexpr int kMaxDims = 255;
 
 // ---- conversions -----------------------------------------------------------
 
-// Float to the low 32 bits of its value truncated toward zero to 64 bits.
-// NaN and values outside the 64-bit range give the integer indefinite
-// (the lowest 64-bit integer), whose low bits are all zero.
-inline uint64_t float_to_u64(double f) {
-  if (f >= -9223372036854775808.0 && f < 9223372036854775808.0) return (uint64_t)(int64_t)f;
-  return (uint64_t)INT64_MIN;
-}
-
 inline int32_t load_long(uint8_t type, const void* p) {
   switch (type) {
     case QEL_INT: {
@@ -114,7 +107,7 @@ inline int32_t load_long(uint8_t type, const void* p) {
     case QEL_FLOAT: {
       double f;
       memcpy(&f, p, 8);
-      return (int32_t)(uint32_t)float_to_u64(f);
+      return num::float_to_int(f);
     }
     default:
       return 0;
@@ -166,12 +159,12 @@ inline void store_float(uint8_t type, void* p, double f) {
       memcpy(p, &f, 8);
       break;
     case QEL_INT: {
-      int32_t l = (int32_t)(uint32_t)float_to_u64(f);
+      int32_t l = num::float_to_int(f);
       memcpy(p, &l, 4);
       break;
     }
     case QEL_BYTE:
-      *static_cast<uint8_t*>(p) = (uint8_t)float_to_u64(f);
+      *static_cast<uint8_t*>(p) = num::float_to_byte(f);
       break;
     default:
       break;
@@ -182,7 +175,7 @@ inline void store_byte(uint8_t type, void* p, uint8_t c) { store_long(type, p, c
 
 // The byte a value becomes when stored into a byte body (for the string rule).
 inline uint8_t byte_of_long(int32_t l) { return (uint8_t)l; }
-inline uint8_t byte_of_float(double f) { return (uint8_t)float_to_u64(f); }
+inline uint8_t byte_of_float(double f) { return num::float_to_byte(f); }
 
 // ---- bodies ----------------------------------------------------------------
 

@@ -86,23 +86,7 @@ void check_operand(bool is_lvalue, Variable* v, uint16_t checks, bool left) {
 // Arithmetic on two numeric scalars in the greater of their types.
 Variable* arith_scalar(uint16_t op, Variable* l, Variable* r) {
   int t = var_type(l) > var_type(r) ? var_type(l) : var_type(r);
-  if (t == QEL_BYTE) {
-    unsigned a = var_get_byte(l), b = var_get_byte(r), v;
-    switch (op) {
-      case TC_ADD: v = a + b; break;
-      case TC_SUB: v = a - b; break;
-      case TC_MUL: v = a * b; break;
-      case TC_DIV:
-        if (b == 0) report_error(MSG_DIVIDE_BY_ZERO);
-        v = a / b;
-        break;
-      default:  // TC_MOD
-        if (b == 0) report_error(MSG_DIVIDE_BY_ZERO);
-        v = a % b;
-        break;
-    }
-    return var_new_byte((uint8_t)v);
-  }
+  if (t == QEL_BYTE) return var_new_byte((uint8_t)byte_rule(op, var_get_byte(l), var_get_byte(r), ZeroDivisor{}));
   if (t == QEL_INT) return var_new_long(int_binary(op, var_get_long(l), var_get_long(r)));
   double a = var_get_float(l), b = var_get_float(r), v;
   int32_t truth;
@@ -111,10 +95,12 @@ Variable* arith_scalar(uint16_t op, Variable* l, Variable* r) {
   return var_new_float(v);
 }
 
+// The bitwise operators on the operands' integer values; a byte result when
+// both are bytes.
 Variable* bitwise_scalar(uint16_t op, Variable* l, Variable* r) {
-  int32_t v = int_binary(op, var_get_long(l), var_get_long(r));
-  if (var_type(l) == QEL_BYTE && var_type(r) == QEL_BYTE) return var_new_byte((uint8_t)v);
-  return var_new_long(v);
+  if (var_type(l) == QEL_BYTE && var_type(r) == QEL_BYTE)
+    return var_new_byte((uint8_t)byte_rule(op, var_get_byte(l), var_get_byte(r), ZeroDivisor{}));
+  return var_new_long(int_binary(op, var_get_long(l), var_get_long(r)));
 }
 
 // + and - where at least one operand is an array view.
