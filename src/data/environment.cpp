@@ -425,12 +425,6 @@ std::string variable_key(const char* entry) {
   return key;
 }
 
-std::string folded(const char* name) {
-  std::string key;
-  for (const char* p = name; *p; ++p) key += lower(*p);
-  return key;
-}
-
 bool is_shell_name(const std::string& name) {
   if (name.empty() || is_digit(name[0])) return false;
   for (char c : name)
@@ -472,7 +466,7 @@ void write_env_file() {
   for (VarListEntry* e = env_list()->first; e; e = e->next) {
     auto it = loaded.find(e->var);
     if (it != loaded.end() && it->second == form_of(e->var)) continue;
-    changed[folded(e->var->name)] = true;
+    changed[name_key(e->var->name)] = true;
   }
   std::unordered_map<std::string, const char*> initial;
   for (char* const* e = g_initial; e && *e; ++e) {
