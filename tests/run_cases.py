@@ -16,10 +16,12 @@ starting with '#' between the header lines of a case are comments.
                                         script started through its "#!" line
     memory: 64M                         upper bound of the run's peak resident
                                         memory (K, M or G; checked afterwards)
-    limit: stack=8M memory=256M         bounds of the run (K, M or G): the stack
-                                        limit, and the memory the program may
+    limit: stack=8M memory=256M cpu=10  bounds of the runs (K, M or G): the stack
+                                        limit, the memory the program may
                                         take (address space; in a sanitizer
-                                        build the sanitizer's malloc limit)
+                                        build the sanitizer's malloc limit),
+                                        and the processor seconds (a run
+                                        past them is ended by SIGXCPU)
     redirect: stdout=/dev/full          sends a standard stream to a file
                                         instead of capturing it (repeatable)
     then: prog.exe a b                  a further run after the first, in
@@ -435,7 +437,8 @@ def run_case(tolva, case):
 
         def bound():
             for name, res, size in (("stack", resource.RLIMIT_STACK, case.limits.get("stack")),
-                                    ("memory", resource.RLIMIT_AS, memory)):
+                                    ("memory", resource.RLIMIT_AS, memory),
+                                    ("cpu", resource.RLIMIT_CPU, case.limits.get("cpu"))):
                 if size:
                     resource.setrlimit(res, (size, size))
 
@@ -458,7 +461,8 @@ def run_case(tolva, case):
                 prog = tolva if words[0] == "tolva" else os.path.join(d, words[0])
                 cmd = [prog] + [a.replace("$DIR", d) for a in words[1:]]
                 q = subprocess.run(cmd, cwd=d, env=env, input=sub(case.stdin),
-                                   capture_output=True, timeout=TIMEOUT)
+                                   capture_output=True, timeout=TIMEOUT,
+                                   preexec_fn=bound if case.limits else None)
                 q.stdout = p.stdout + q.stdout
                 q.stderr = p.stderr + q.stderr
                 p = q

@@ -18,6 +18,7 @@
 #include "driver/errors.h"
 #include "platform/dos/machine.h"
 #include "platform/dos/memory.h"
+#include "platform/whole_file.h"
 
 extern char** environ;
 
@@ -169,6 +170,10 @@ void append_quoted(std::string& out, const std::string& bytes) {
   out += '\'';
 }
 
+// Where the entries being made go: into the table, or (when set) onto
+// this text, each entry followed by a zero byte, to be compared.
+std::string* g_form = nullptr;
+
 void add_entry(const std::string& name, const std::string& text) {
   if (text.empty()) return;
   if (name.size() + 1 + text.size() > kMaxEntryBytes) return;
@@ -179,6 +184,11 @@ void add_entry(const std::string& name, const std::string& text) {
   for (char c : name) entry += upper(c);
   entry += '=';
   entry += text;
+  if (g_form) {
+    *g_form += entry;
+    *g_form += '\0';
+    return;
+  }
   table_append(text_dup_n(entry.data(), entry.size()));
 }
 
@@ -269,6 +279,24 @@ void emit(std::string& name, Variable* v) {
   }
 }
 
+// The entries variable `v` stands for, in canonical form, as one text.
+std::string form_of(Variable* v) {
+  std::string form, name = v->name;
+  g_form = &form;
+  g_emitted = 0;
+  if (var_is_defined(v, false)) emit(name, v);
+  g_form = nullptr;
+  return form;
+}
+
+// The canonical form of every environment variable as it was made from
+// the environment (see env_load): a variable whose form is the same at the
+// end was not changed by the script, whatever it read.
+std::unordered_map<const Variable*, std::string>& loaded_forms() {
+  static auto* forms = new std::unordered_map<const Variable*, std::string>();
+  return *forms;
+}
+
 // Removes every entry whose name part is exactly `name` (case kept).
 void remove_exact(const char* name, size_t n) {
   for (uint32_t i = 0; i < g_count;) {
@@ -294,6 +322,7 @@ void env_init() {
     for (char** e = environ; *e; ++e) table_append(text_dup(*e));
   for (uint32_t i = 0; i < old_count; ++i) mem_free(old[i]);
   mem_free(old);
+  loaded_forms().clear();
   install();
 }
 
@@ -306,6 +335,7 @@ Variable* env_load(const char* name) {
     if (!parse_entry_rest(v, entry + n, 0)) report_error(MSG_ENV_PARSE, entry);
   }
   varlist_append(env_list(), v);
+  loaded_forms()[v] = form_of(v);
   return v;
 }
 
@@ -382,6 +412,19 @@ std::string entry_name(const char* entry) {
   return eq ? std::string(entry, (size_t)(eq - entry)) : std::string(entry);
 }
 
+const char* entry_value(const char* entry) {
+  const char* eq = strchr(entry, '=');
+  return eq ? eq + 1 : "";
+}
+
+// The name of the variable an entry belongs to, in lower case: its name
+// up to the first '=', '.' or '['.
+std::string variable_key(const char* entry) {
+  std::string key;
+  for (const char* p = entry; *p && *p != '=' && *p != '.' && *p != '['; ++p) key += lower(*p);
+  return key;
+}
+
 bool is_shell_name(const std::string& name) {
   if (name.empty() || is_digit(name[0])) return false;
   for (char c : name)
@@ -402,27 +445,43 @@ void append_shell_quoted(std::string& out, const char* text) {
   out += '\'';
 }
 
-// Writes the changes of the table against the initial environment to the
-// file TOLVA_ENV_FILE names.  The name is the one the interpreter was
-// started with (the starter chose the file, not the script), and the
-// variable itself is never written, so sourcing the file cannot redirect
-// later runs.
+// Writes to the file TOLVA_ENV_FILE names what the script changed in the
+// environment, as shell commands: for each environment variable whose
+// entries are not those it was made from (assigned, undefined, or made by
+// the script), its entries as they are now against the initial ones of the
+// same variable.  A variable the script only read is left out, so the
+// shell keeps its own text of it (ZIP=02134 is not rewritten as 1116).
+// The name is the one the interpreter was started with (the starter chose
+// the file, not the script), and the variable itself is never written, so
+// sourcing the file cannot redirect later runs.  The file is replaced
+// whole; one that cannot be written ends the run with message 114.
 void write_env_file() {
   const char* path = nullptr;
+  for (char* const* e = g_initial; e && *e && !path; ++e)
+    if (entry_name(*e) == "TOLVA_ENV_FILE") path = entry_value(*e);
+  if (!path || !*path) return;
+
+  std::unordered_map<std::string, bool> changed;
+  auto& loaded = loaded_forms();
+  for (VarListEntry* e = env_list()->first; e; e = e->next) {
+    auto it = loaded.find(e->var);
+    if (it != loaded.end() && it->second == form_of(e->var)) continue;
+    changed[name_key(e->var->name)] = true;
+  }
   std::unordered_map<std::string, const char*> initial;
   for (char* const* e = g_initial; e && *e; ++e) {
+    if (!changed.count(variable_key(*e))) continue;
     std::string n = entry_name(*e);
-    if (!initial.count(n)) initial[n] = strchr(*e, '=') ? strchr(*e, '=') + 1 : "";
+    if (!initial.count(n)) initial[n] = entry_value(*e);
   }
-  if (initial.count("TOLVA_ENV_FILE")) path = initial["TOLVA_ENV_FILE"];
-  if (!path || !*path) return;
   std::string out;
   std::unordered_map<std::string, bool> seen{{"TOLVA_ENV_FILE", true}};
   for (uint32_t i = 0; i < g_count; ++i) {
+    if (!changed.count(variable_key(g_table[i]))) continue;
     std::string n = entry_name(g_table[i]);
     if (!is_shell_name(n) || seen.count(n)) continue;
     seen[n] = true;
-    const char* value = strchr(g_table[i], '=') ? strchr(g_table[i], '=') + 1 : "";
+    const char* value = entry_value(g_table[i]);
     auto it = initial.find(n);
     if (it != initial.end() && strcmp(it->second, value) == 0) continue;
     out += "export " + n + "=";
@@ -430,15 +489,14 @@ void write_env_file() {
     out += '\n';
   }
   for (char* const* e = g_initial; e && *e; ++e) {
+    if (!changed.count(variable_key(*e))) continue;
     std::string n = entry_name(*e);
     if (!is_shell_name(n) || seen.count(n)) continue;
     seen[n] = true;
     out += "unset " + n + "\n";
   }
-  FILE* f = fopen(path, "w");
-  if (!f) return;
-  fwrite(out.data(), 1, out.size(), f);
-  fclose(f);
+  if (int err = write_whole_file(path, out.data(), out.size()))
+    report_error(MSG_OUTPUT_LOST, path, strerror(err));
 }
 
 }  // namespace

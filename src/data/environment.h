@@ -29,8 +29,11 @@ void env_sync();
 // machine: the first PSP along the parent links (at most 1000) with an
 // environment segment; message 112 when its memory control block is not
 // valid, 113 when the table does not fit.  Then, when TOLVA_ENV_FILE names a
-// file, writes there the changes against the initial environment as shell
-// commands.  Called at the normal end of a run and before a child program.
+// file, replaces it whole with what the script changed as shell commands:
+// the entries of each variable it assigned another value, removed or made,
+// against the initial ones; a variable only read is left out.  Message 114
+// naming the file when it cannot be written.  Called at the normal end of
+// a run and before a child program.
 void env_write_back();
 
 // The process environment as it was when the interpreter started.

@@ -2,10 +2,29 @@
 #include "data/scope.h"
 
 #include <cstdio>
+#include <string>
+#include <unordered_map>
 
 #include "data/memory.h"
 
+// The first handle of each name of a long list (names folded to lower
+// case) and its position.
+struct VarListIndex {
+  struct Place {
+    Variable* var;
+    int pos;
+  };
+  std::unordered_map<std::string, Place> first;
+};
+
 namespace {
+
+// A list of more entries than this is found through its index.
+constexpr int kIndexFrom = 16;
+
+void index_add(VarListIndex* index, Variable* v, int pos) {
+  if (v->name) index->first.emplace(name_key(v->name), VarListIndex::Place{v, pos});
+}
 
 VarList g_globals;
 VarList g_env_vars;
@@ -32,10 +51,24 @@ int varlist_append(VarList* list, Variable* v) {
   else
     list->first = e;
   list->last = e;
-  return list->count++;
+  int pos = list->count++;
+  if (list->index) {
+    index_add(list->index, v, pos);
+  } else if (list->count > kIndexFrom) {
+    list->index = new VarListIndex();
+    int n = 0;
+    for (VarListEntry* x = list->first; x; x = x->next) index_add(list->index, x->var, n++);
+  }
+  return pos;
 }
 
 Variable* varlist_find(const VarList* list, const char* name, int* pos) {
+  if (list->index) {
+    auto it = list->index->first.find(name_key(name));
+    if (it == list->index->first.end()) return nullptr;
+    if (pos) *pos = it->second.pos;
+    return it->second.var;
+  }
   int n = 0;
   for (VarListEntry* e = list->first; e; e = e->next, ++n) {
     const char* vn = e->var->name;
@@ -64,6 +97,15 @@ void varlist_release(VarList* list) {
   }
   list->first = list->last = nullptr;
   list->count = 0;
+  delete list->index;
+  list->index = nullptr;
+}
+
+std::string name_key(const char* name) {
+  std::string s(name);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = (char)(c + 32);
+  return s;
 }
 
 bool is_env_name(const char* name) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "data/variable.h"
 
@@ -15,11 +16,16 @@ struct VarListEntry {
   VarListEntry* next;
 };
 
-// An ordered list of handles that it owns.
+struct VarListIndex;
+
+// An ordered list of handles that it owns.  A long list also keeps an
+// index of its names (made and owned by the operations below), so that
+// finding every name of a long list costs time in proportion to its length.
 struct VarList {
   VarListEntry* first = nullptr;
   VarListEntry* last = nullptr;
   uint16_t count = 0;
+  VarListIndex* index = nullptr;
 };
 
 // Appends `v` (the list takes it over); answers its 0-based position.
@@ -34,6 +40,9 @@ Variable* varlist_at(const VarList* list, int n);
 
 // Frees every handle and entry; the list is left empty.
 void varlist_release(VarList* list);
+
+// `name` as names are compared: its ASCII capitals made lower case.
+std::string name_key(const char* name);
 
 // True when no character of `name` lies between 'a' and 'z'.
 bool is_env_name(const char* name);

@@ -266,10 +266,75 @@ uint64_t g_member_gen = 0;
 
 inline void list_touch(MemberList* l) { l->gen = ++g_member_gen; }
 
+}  // namespace
+
+// The entries of a long member list by name: open addressing over a power
+// of two of slots, at most half of them used.  Holds the first entry of
+// each name, as a search from the front finds it.
+struct MemberIndex {
+  uint32_t mask;  // slots - 1
+  uint32_t used;
+  MemberEntry** slots;
+};
+
+namespace {
+
+// Lists longer than this are given an index.
+constexpr uint16_t kIndexFrom = 24;
+
+inline uint32_t atom_hash(Atom a) {
+  uint64_t x = reinterpret_cast<uintptr_t>(a);
+  return static_cast<uint32_t>((x * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+// The slot that holds `name`, or the empty slot where it would go.
+inline MemberEntry** index_slot(const MemberIndex* x, Atom name) {
+  uint32_t i = atom_hash(name) & x->mask;
+  while (x->slots[i] && x->slots[i]->name != name) i = (i + 1) & x->mask;
+  return &x->slots[i];
+}
+
+void index_put(MemberIndex* x, MemberEntry* e) {
+  MemberEntry** slot = index_slot(x, e->name);
+  if (*slot) return;  // an earlier entry of that name stays the one found
+  *slot = e;
+  x->used++;
+}
+
+// Makes or remakes the index of `l` with room for twice its entries.
+void index_build(MemberList* l) {
+  MemberIndex* x = l->index;
+  if (!x) x = l->index = static_cast<MemberIndex*>(mem_alloc(sizeof(MemberIndex)));
+  else mem_free(x->slots);
+  uint32_t size = 64;
+  while (size < 2u * l->count + 2) size *= 2;
+  x->mask = size - 1;
+  x->used = 0;
+  x->slots = static_cast<MemberEntry**>(mem_alloc(size * sizeof(MemberEntry*)));
+  memset(x->slots, 0, size * sizeof(MemberEntry*));
+  for (MemberEntry* e = l->first; e; e = e->next) index_put(x, e);
+}
+
+void index_free(MemberList* l) {
+  if (!l->index) return;
+  mem_free(l->index->slots);
+  mem_free(l->index);
+  l->index = nullptr;
+}
+
+// The entry of `name` in `l`, or null.
+inline MemberEntry* entry_of(const MemberList* l, Atom name) {
+  if (l->index) return *index_slot(l->index, name);
+  MemberEntry* e = l->first;
+  while (e && e->name != name) e = e->next;
+  return e;
+}
+
 MemberList* list_new() {
   MemberList* l = g_lists.get();
   l->first = l->last = nullptr;
   l->count = 0;
+  l->index = nullptr;
   list_touch(l);
   return l;
 }
@@ -279,6 +344,7 @@ void list_clear(MemberList* l) {
   MemberEntry* e = l->first;
   l->first = l->last = nullptr;
   l->count = 0;
+  index_free(l);
   list_touch(l);
   while (e) {
     MemberEntry* next = e->next;
@@ -1275,6 +1341,12 @@ MemberEntry* member_link_entry(MemberList* list, Atom name, Variable* v) {
     list->first = e;
   list->last = e;
   list->count++;
+  if (MemberIndex* x = list->index) {
+    if (2 * (x->used + 1) > x->mask + 1) index_build(list);
+    else index_put(x, e);
+  } else if (list->count > kIndexFrom) {
+    index_build(list);
+  }
   list_touch(list);
   return e;
 }
@@ -1286,8 +1358,7 @@ Variable* member_link(MemberList* list, Atom name, Variable* v) {
 }  // namespace
 
 Variable* member_find_atom(MemberList* list, Atom name, bool create, VarType type, int dims) {
-  for (MemberEntry* e = list->first; e; e = e->next)
-    if (e->name == name) return e->var;
+  if (MemberEntry* e = entry_of(list, name)) return e->var;
   if (!create) return nullptr;
   if (list->count == UINT16_MAX) fail_limit();
   return member_link(list, name, var_new(nullptr, type, dims));
@@ -1295,8 +1366,7 @@ Variable* member_find_atom(MemberList* list, Atom name, bool create, VarType typ
 
 Variable* member_find_cached_slow(MemberList* list, Atom name, bool create, MemberCache* c,
                                   VarType type, int dims) {
-  MemberEntry* e = list->first;
-  while (e && e->name != name) e = e->next;
+  MemberEntry* e = entry_of(list, name);
   if (!e) {
     if (!create) return nullptr;
     if (list->count == UINT16_MAX) fail_limit();
@@ -1349,14 +1419,13 @@ Variable* member_find(MemberList* list, const char* name, bool create, VarType t
 
 void member_set(MemberList* list, const char* name, Variable* v) {
   Atom a = atom_of(name);
-  for (MemberEntry* e = list->first; e; e = e->next)
-    if (e->name == a) {
-      Variable* old = e->var;
-      e->var = v;
-      list_touch(list);
-      var_free(old);
-      return;
-    }
+  if (MemberEntry* e = entry_of(list, a)) {
+    Variable* old = e->var;
+    e->var = v;
+    list_touch(list);
+    var_free(old);
+    return;
+  }
   if (list->count == UINT16_MAX) fail_limit();
   member_link_entry(list, a, v);
 }
@@ -1375,8 +1444,10 @@ void member_take(MemberList* to, MemberList* from) {
   to->first = from->first;
   to->last = from->last;
   to->count = from->count;  // list_clear gave `to` its new generation
+  to->index = from->index;
   from->first = from->last = nullptr;
   from->count = 0;
+  from->index = nullptr;
   list_touch(from);
 }
 

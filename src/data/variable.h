@@ -69,11 +69,18 @@ struct MemberEntry {
 // never shows an old value.  While (address, gen) stays the same, every
 // MemberEntry of the list stays where it is and holds the same handle; that
 // is what MemberCache relies on.
+//
+// `index` is null for a short list; a long one keeps its entries in a hash
+// table by name as well (made and owned by the member_ operations), so that
+// finding a member costs the same whatever the list's length.  A list made
+// as a plain value (`MemberList l{}`) starts with none.
+struct MemberIndex;
 struct MemberList {
   MemberEntry* first;
   MemberEntry* last;
   uint16_t count;
   uint64_t gen;
+  MemberIndex* index;
 };
 
 // A row slot of a body with two or more dimensions.

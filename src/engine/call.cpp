@@ -133,6 +133,7 @@ void prepare_function(ScriptFunction* fn) {
       Token* open = p->match;
       for (Token* t = prev_token(p); t && t != open; t = prev_token(t)) {
         if (t->code != TC_NAME) continue;
+        if (n == 32768) report_error(MSG_OUT_OF_MEMORY);  // parameter slots are 16-bit too
         varlist_append(scope, var_new(t->data.text, QEL_UNKNOWN, 0));
         n++;
       }
@@ -176,7 +177,10 @@ void prepare_function(ScriptFunction* fn) {
         }
       }
     }
-    if (is_local && slot > 32767) report_error(MSG_OUT_OF_MEMORY);  // slots are 16-bit
+    if (is_local && slot > 32767) {  // slots are 16-bit
+      g_last_visited = t;
+      report_error(MSG_OUT_OF_MEMORY);
+    }
     mem_free(name);
     if (is_local) {
       t->code = TC_LOCAL;

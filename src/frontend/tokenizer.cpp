@@ -192,7 +192,17 @@ struct Tokenizer {
     emit(TC_LINE);
   }
 
+  // A file marker (a line marker always follows).  A file and line marker
+  // pair right before the tail marks no token; it is taken over instead of
+  // a new pair piling up behind it (after each function definition the top
+  // level gets one), so walks back from the tail stay short.
   void emit_file(const char* name) {
+    Token* p = tail->prev;
+    if (p && p->code == TC_LINE && p->prev && p->prev->code == TC_FILE) p = p->prev;
+    if (p && p->code == TC_FILE) {
+      p->data.file = name;
+      return;
+    }
     tail->data.file = name;
     emit(TC_FILE);
   }

@@ -16,7 +16,11 @@
 // text goes out as the walk goes; such a wide field the C library writes
 // to the stream itself.  A string destination never holds more than 65534
 // characters, so a wide field there is measured (or, by its width, known
-// too long) rather than built.  sprintf(s, "%s...", s, ...) onto a string
+// too long) rather than built.  A number with such a precision would make
+// the C library build all its digits in memory, so its text is made from
+// the library's text at a precision that already holds every exact digit,
+// and the zeros the library would add are written, or counted, as runs.
+// sprintf(s, "%s...", s, ...) onto a string
 // whose end is known leaves that text in place and formats only the rest
 // after it, so such an append costs the bytes it adds.
 //
@@ -34,6 +38,7 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +217,96 @@ bool emit_wide(OutBuf& out, unsigned long width, const char* spec, int stars, co
   return emit(out, spec, stars, star, value);
 }
 
+// Every double's exact decimal form has at most 1074 digits after the
+// point and 767 significant ones, so past this precision the C library
+// only adds zeros: 1.0 with "%.N" is "1." and N zeros, and "%.Ng" takes
+// those zeros away again.
+constexpr unsigned long kExactDigits = 1100;
+
+// Appends `n` copies of `c`: to the stream (false when the write failed)
+// or to the text.
+bool put_run(OutBuf& out, char c, size_t n) {
+  if (!out.stream) {
+    out.reserve(n);
+    memset(out.data.data() + out.len, c, n);
+    out.len += n;
+    return true;
+  }
+  static char block[4096];
+  while (n) {
+    size_t k = std::min(n, sizeof block);
+    memset(block, c, k);
+    if (fwrite(block, 1, k, out.stream) != k) return false;
+    n -= k;
+  }
+  return true;
+}
+
+bool put_text(OutBuf& out, const char* p, size_t n) {
+  if (!out.stream) {
+    out.append(p, n);
+    return true;
+  }
+  return n == 0 || fwrite(p, 1, n, out.stream) == n;
+}
+
+// A finite float conversion (letter e, f, g, E or G) whose written
+// precision passes kWideField, with the field `width` (negative: left
+// aligned), the flags `flags` and the zero flag: the C library's text,
+// made from its text at kExactDigits and the zeros it would add, without
+// holding them.  False, with nothing written, when the field is longer
+// than the C library can count (INT_MAX), as the library itself fails.
+bool emit_long_precision(OutBuf& out, const std::string& flags, bool zero, long width,
+                         unsigned long precision, char letter, double value) {
+  char spec[16];
+  snprintf(spec, sizeof spec, "%%%s.%lu%c", flags.c_str(), kExactDigits, letter);
+  char text[kExactDigits + 400];
+  int n = snprintf(text, sizeof text, spec, value);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof text) return false;
+  bool alt = flags.find('#') != std::string::npos;
+  bool left = width < 0 || flags.find('-') != std::string::npos;
+  unsigned long field = static_cast<unsigned long>(width < 0 ? -width : width);
+  // Where the zeros go: before an exponent, or at the end.
+  size_t split = static_cast<size_t>(n);
+  unsigned long extra = precision - kExactDigits;
+  if (letter == 'g' || letter == 'G') {
+    if (!alt) extra = 0;  // trailing zeros are taken away
+  }
+  if (letter != 'f') {
+    const char* e = strpbrk(text, "eE");
+    if (e) split = static_cast<size_t>(e - text);
+  }
+  unsigned long length = static_cast<unsigned long>(n) + extra;
+  unsigned long total = std::max(field, length);
+  if (total > INT_MAX) return false;
+  unsigned long pad = total - length;
+  size_t sign = (text[0] == '-' || text[0] == '+' || text[0] == ' ') ? 1 : 0;
+  if (!out.stream) {
+    if (out.too_long) return true;
+    if (out.len + total > kMaxText) {
+      out.too_long = true;
+      return true;
+    }
+  } else {
+    out.flush();
+  }
+  bool ok = true;
+  if (!left && !zero) ok = put_run(out, ' ', pad);
+  ok = ok && put_text(out, text, sign);
+  if (!left && zero) ok = ok && put_run(out, '0', pad);
+  ok = ok && put_text(out, text + sign, split - sign) && put_run(out, '0', extra) &&
+       put_text(out, text + split, static_cast<size_t>(n) - split);
+  if (left) ok = ok && put_run(out, ' ', pad);
+  if (out.stream) {
+    if (!ok) {
+      out.write_failed = true;
+      return false;
+    }
+    out.total += total;
+  }
+  return true;
+}
+
 // A '*' width or precision: the value cut to a 16-bit integer.
 int star_value(ArgFeed& feed) {
   uint32_t v = static_cast<uint32_t>(var_get_long(feed.get(ARG_NUMBER)));
@@ -329,9 +424,12 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
     ArgFeed at_conversion = feed;
     g_spec.assign(1, '%');
     while (*p == '+' || *p == '-' || *p == ' ' || *p == '#') g_spec.push_back(*p++);
+    const size_t flags_end = g_spec.size();
     int star[2];
     int stars = 0;
     unsigned long width = 0, precision = 0;
+    bool zero = *p == '0';  // a width written with a leading zero
+    bool star_width = *p == '*';
     if (*p == '*') {
       g_spec.push_back(*p++);
       star[stars++] = star_value(feed);
@@ -399,6 +497,18 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
       case 'G': {
         g_spec.push_back(letter);
         double v = var_get_float(feed.get(ARG_NUMBER));
+        // A written precision too long to build, on a number: the C
+        // library would build every digit in memory.
+        if (precision > kWideField && std::isfinite(v)) {
+          if (width > INT_MAX || precision > INT_MAX) {
+            ok = false;  // as the C library answers a number it cannot count
+            break;
+          }
+          long field = star_width ? star[0] : static_cast<long>(width);
+          ok = emit_long_precision(out, g_spec.substr(1, flags_end - 1), zero, field, precision,
+                                   letter, v) && ok;
+          break;
+        }
         ok = (wide ? emit_wide(out, width, g_spec.c_str(), stars, star, v)
                    : emit(out, g_spec.c_str(), stars, star, v)) && ok;
         break;

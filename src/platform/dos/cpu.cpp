@@ -6,6 +6,16 @@
 // at a "hlt" the caller placed in the ROM segment: after "int n" for
 // interrupt(), at the far-return address for asm.  A "hlt" anywhere else
 // acts as a wait for the next interrupt and the run goes on.
+//
+// A divide error is interrupt 0 as on the real processor: the script's
+// handler runs when it changed the vector, and otherwise the run ends with
+// message 115.  libx86emu raises it as a restartable software interrupt,
+// so that is how it is told from an "int 0" instruction.  Three divisions
+// the library would carry out on the host and die of (AAM with 0, and a
+// 16- or 32-bit IDIV of the lowest dividend, which no divisor can divide
+// without overflow) are caught before the instruction runs and raised
+// here in the same way; in protected mode, where the vector table is not
+// ours to follow, such a fault ends the run with message 115.
 #include "platform/dos/cpu.h"
 
 #include <x86emu.h>
@@ -101,14 +111,25 @@ void push16(x86emu_t* e, uint16_t v) {
   dos_write16(dos_linear(e->x86.R_SS, e->x86.R_SP), v);
 }
 
+// True for an interrupt the processor raised itself (an exception), false
+// for an "int n" instruction.  libx86emu raises its divide error as a
+// software interrupt that restarts the instruction.
+bool is_exception(u8 num, unsigned type) {
+  if ((type & 0xFF) != INTR_TYPE_SOFT) return true;
+  return num == 0 && (type & INTR_MODE_RESTART);
+}
+
+[[noreturn]] void stop_at_fault(x86emu_t* e, unsigned num) {
+  report_error(MSG_CPU_FAULT, num, (unsigned)e->x86.saved_cs, (unsigned)e->x86.saved_eip & 0xFFFF);
+}
+
 // Serves the interrupts of emulated code: the machine's own services for
 // a vector that points to its stub (or for the stub's own "int"), the
 // script's code (by the table) for a changed vector.
 int intr(x86emu_t* e, u8 num, unsigned type) {
   bool from_stub = e->x86.saved_cs == kRomSegment && e->x86.saved_eip < 0x800;
   if (!from_stub && !vector_is_stub(num) && !vector_is_null(num)) return 0;  // through the table
-  if ((type & 0xFF) != INTR_TYPE_SOFT)
-    report_error(MSG_CPU_FAULT, (unsigned)num, (unsigned)e->x86.saved_cs, (unsigned)e->x86.saved_eip & 0xFFFF);
+  if (is_exception(num, type)) stop_at_fault(e, num);
   DosRegs r;
   regs_from_emu(e, r);
   serve(num, r);
@@ -118,12 +139,69 @@ int intr(x86emu_t* e, u8 num, unsigned type) {
   return 1;
 }
 
+// The byte `i` places after CS:EIP.
+uint8_t code_byte(x86emu_t* e, uint32_t i) {
+  uint32_t ip = e->x86.R_EIP + i;
+  if (!(e->x86.mode & _MODE_CODE32)) ip &= 0xFFFF;
+  return dos_read8(e->x86.R_CS_BASE + ip);
+}
+
+bool is_prefix(uint8_t b) {
+  switch (b) {
+    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
+    case 0x66: case 0x67: case 0xF0: case 0xF2: case 0xF3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when the instruction at CS:EIP is a division libx86emu would carry
+// out on the host although it faults: AAM 0, or IDIV r/m16 (r/m32) with
+// DX:AX = 80000000h (EDX:EAX = 8000000000000000h), whose quotient fits
+// for no divisor at all.
+bool host_unsafe_division(x86emu_t* e) {
+  uint8_t op = code_byte(e, 0);
+  if (op != 0xD4 && op != 0xF7 && !is_prefix(op)) return false;  // the common case
+  bool data32 = e->x86.mode & _MODE_DATA32;
+  uint32_t i = 0;
+  // The library takes any number of prefixes; past a segment of them
+  // there is no instruction to look at.
+  for (; is_prefix(op); op = code_byte(e, ++i)) {
+    if (i > 0xFFFF) return false;
+    if (op == 0x66) data32 = !(e->x86.mode & _MODE_DATA32);
+  }
+  if (op == 0xD4) return code_byte(e, i + 1) == 0;
+  if (op != 0xF7 || ((code_byte(e, i + 1) >> 3) & 7) != 7) return false;
+  if (data32) return e->x86.R_EDX == 0x80000000u && e->x86.R_EAX == 0;
+  return e->x86.R_DX == 0x8000 && e->x86.R_AX == 0;
+}
+
+// Runs before each instruction: a division the library cannot carry out
+// becomes interrupt 0 here, as the processor makes it: FLAGS, CS and the
+// address of the faulting instruction are pushed, IF and TF cleared, and
+// the code goes on at the vector.  Stops the library's run (nonzero), so
+// that the handler's first instruction is checked too.
+int code_check(x86emu_t* e) {
+  if (!host_unsafe_division(e)) return 0;
+  if ((e->x86.R_CR0 & 1) || vector_is_stub(0) || vector_is_null(0)) stop_at_fault(e, 0);
+  push16(e, (uint16_t)e->x86.R_FLG);
+  push16(e, e->x86.R_CS);
+  push16(e, e->x86.R_IP);
+  e->x86.R_EFLG &= ~0x0300u;  // IF and TF
+  uint16_t ip = dos_read16(0), cs = dos_read16(2);
+  x86emu_set_seg_register(e, e->x86.R_CS_SEL, cs);
+  e->x86.R_EIP = ip;
+  return 1;
+}
+
 x86emu_t* emu() {
   if (!g_emu) {
     dos_machine();
     g_emu = x86emu_new(X86EMU_PERM_RWX, X86EMU_PERM_RW);
     x86emu_set_memio_handler(g_emu, memio);
     x86emu_set_intr_handler(g_emu, intr);
+    x86emu_set_code_handler(g_emu, code_check);
   }
   return g_emu;
 }

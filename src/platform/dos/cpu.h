@@ -7,7 +7,10 @@
 // which is made on first use.  Code running there reaches the same services
 // with its own "int" instructions, and every memory and port access goes to
 // the emulated address space and devices.  A processor exception whose
-// vector was not changed ends the run with message 114 naming the address.
+// vector was not changed ends the run with message 115 naming the address;
+// a divide error (interrupt 0) runs the script's handler when it changed
+// vector 0, and no division of emulated code is ever carried out on the
+// host.
 // An endless loop in emulated code ends as any script's does, by Ctrl-C.
 #pragma once
 

@@ -104,12 +104,15 @@ def main():
             pos = plain_positions(data)
             if not pos:
                 continue
-            for _ in range(rounds):
+            for n in range(rounds):
                 m = bytearray(data)
                 for p in random.sample(pos, min(len(pos), random.randint(1, 3))):
                     c = random.choice(PLAIN)
                     m[p], m[p + 1] = c & 0xFF, c >> 8
-                target = os.path.join(d, "m.exe")
+                # A new name each round: a child the last copy started may
+                # still be running it, and a running program cannot be
+                # rewritten ("Text file busy").
+                target = os.path.join(d, f"m{n}.exe")
                 with open(target, "wb") as f:
                     f.write(exe[:size] + bytes(m))
                 os.chmod(target, 0o755)
@@ -118,6 +121,13 @@ def main():
                                        stdin=subprocess.DEVNULL, env=env)
                 except subprocess.TimeoutExpired:
                     continue
+                finally:
+                    # The copy before is done with (unlinking a busy file works).
+                    if n:
+                        try:
+                            os.unlink(os.path.join(d, f"m{n - 1}.exe"))
+                        except OSError:
+                            pass
                 runs += 1
                 err = r.stderr.decode("latin-1")
                 if r.returncode < 0 or "Sanitizer" in err or "runtime error" in err:
