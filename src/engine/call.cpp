@@ -133,7 +133,10 @@ void prepare_function(ScriptFunction* fn) {
       Token* open = p->match;
       for (Token* t = prev_token(p); t && t != open; t = prev_token(t)) {
         if (t->code != TC_NAME) continue;
-        if (n == 32768) report_error(MSG_OUT_OF_MEMORY);  // parameter slots are 16-bit too
+        if (n == 32768) {  // parameter slots are 16-bit too
+          g_last_visited = t;
+          report_error(MSG_OUT_OF_MEMORY);
+        }
         varlist_append(scope, var_new(t->data.text, QEL_UNKNOWN, 0));
         n++;
       }
