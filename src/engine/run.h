@@ -86,50 +86,58 @@ inline Value own_result(Variable* r) {
   return vvar(r, T_OWN);
 }
 
-// The number a plain integer or float scalar handle holds.
+// The kinds of number a value may hold (numeric): NK_INT (*i), NK_FLOAT
+// (*f), NK_BYTE (*i, 0 to 255); NK_OTHER for anything else.
+enum NumKind : int { NK_INT = 0, NK_FLOAT = 1, NK_BYTE = 2, NK_OTHER = 3 };
+
+// The number a plain numeric scalar handle holds.
 [[gnu::always_inline]] inline int handle_numeric(const Variable* h, int32_t* i, double* f) {
   const VarData* b = h->body;
   if (!h->is_element && b->dims == 0) {
-    if (b->type == QEL_INT) {
-      *i = b->u.l;
-      return 0;
-    }
-    if (b->type == QEL_FLOAT) {
-      *f = b->u.f;
-      return 1;
+    switch (b->type) {
+      case QEL_INT: *i = b->u.l; return NK_INT;
+      case QEL_FLOAT: *f = b->u.f; return NK_FLOAT;
+      case QEL_BYTE: *i = b->u.b; return NK_BYTE;
+      default: break;
     }
   }
-  return 2;
+  return NK_OTHER;
 }
 
-// 0: an integer in *i; 1: a float in *f; 2: anything else.
+// The number a number or a slot holding one holds (a slot's tag is its kind).
+[[gnu::always_inline]] inline int slot_numeric(const Value* s, int32_t* i, double* f) {
+  switch (s->tag) {
+    case T_INT: *i = (int32_t)s->i; return NK_INT;
+    case T_FLOAT: *f = s->f; return NK_FLOAT;
+    case T_BYTE: *i = (int32_t)s->i; return NK_BYTE;
+    default: return NK_OTHER;
+  }
+}
+
+// The number v holds, read now: its kind (NumKind).
 [[gnu::always_inline]] inline int numeric(const Value& v, int32_t* i, double* f) {
   switch (v.tag) {
-    case T_INT:
-      *i = (int32_t)v.i;
-      return 0;
-    case T_FLOAT:
-      *f = v.f;
-      return 1;
+    case T_INT: *i = (int32_t)v.i; return NK_INT;
+    case T_FLOAT: *f = v.f; return NK_FLOAT;
+    case T_BYTE: *i = (int32_t)v.i; return NK_BYTE;
     case T_REF:
     case T_CONST:
       return handle_numeric(v.v, i, f);
     case T_SLOT: {
       const Value* s = resolve(v.s);
-      if (s->tag == T_INT) {
-        *i = (int32_t)s->i;
-        return 0;
-      }
-      if (s->tag == T_FLOAT) {
-        *f = s->f;
-        return 1;
-      }
+      if (s->tag <= T_BYTE) return slot_numeric(s, i, f);
       if (s->tag == S_HANDLE || s->tag == S_BORROW) return handle_numeric(s->v, i, f);
-      return 2;
+      return NK_OTHER;
     }
     default:
-      return 2;
+      return NK_OTHER;
   }
+}
+
+// A number of kind k as a value.
+inline Value number_value(int k, int32_t i, double f) {
+  if (k == NK_FLOAT) return vfloat(f);
+  return k == NK_BYTE ? vbyte((uint8_t)i) : vint(i);
 }
 
 // A temporary that may be handed on itself instead of a copy.
@@ -154,14 +162,17 @@ bool truth_slow(Value v, Token* at);
       return float_truth(v.f);
     case T_SLOT: {
       const Value* s = resolve(v.s);
-      if (s->tag == T_INT) return s->i != 0;
+      if (s->tag == T_INT || s->tag == T_BYTE) return s->i != 0;
       if (s->tag == T_FLOAT) return float_truth(s->f);
       return truth_slow(v, at);
     }
     case T_REF:
     case T_CONST: {
       const VarData* b = v.v->body;
-      if (b->type == QEL_INT && b->dims == 0 && !v.v->is_element) return b->u.l != 0;
+      if (b->dims == 0 && !v.v->is_element) {
+        if (b->type == QEL_INT) return b->u.l != 0;
+        if (b->type == QEL_BYTE) return b->u.b != 0;
+      }
       [[fallthrough]];
     }
     default:
@@ -241,18 +252,49 @@ struct ZeroAt {
 
 Value binary_slow(const Node* n, Value l, Value r);
 
-template <uint16_t OP>
-[[gnu::always_inline]] inline Value binary_step(const Node* n, const Value& l, const Value& r) {
+// op on two numbers of kinds kl and kr (neither NK_OTHER), in the greater
+// of their types: *out, or false when the operator refuses them (a float
+// in a bitwise operator or %).
+[[gnu::always_inline]] inline bool number_op(const Node* n, uint16_t op, int kl, int32_t x, double fx,
+                                             int kr, int32_t y, double fy, Value* out) {
+  if (kl == NK_FLOAT || kr == NK_FLOAT)
+    return float_op(n, op, kl == NK_FLOAT ? fx : (double)x, kr == NK_FLOAT ? fy : (double)y, out);
+  if (kl == NK_BYTE && kr == NK_BYTE) {
+    int32_t v = byte_rule(op, (uint8_t)x, (uint8_t)y, ZeroAt{n});
+    *out = num::byte_result(op) ? vbyte((uint8_t)v) : vint(v);
+    return true;
+  }
+  *out = vint(int_op(n, op, x, y));
+  return true;
+}
+
+// A comparison's truth on two numbers of kinds kl and kr (neither NK_OTHER).
+[[gnu::always_inline]] inline bool number_relation(const Node* n, uint16_t op, int kl, int32_t x,
+                                                   double fx, int kr, int32_t y, double fy) {
+  if (kl == NK_FLOAT || kr == NK_FLOAT)
+    return float_relation(n, op, kl == NK_FLOAT ? fx : (double)x, kr == NK_FLOAT ? fy : (double)y);
+  return int_op(n, op, x, y) != 0;
+}
+
+// l op r for a binary operator, read now: numbers here, anything else by
+// the operator rules on handles.
+[[gnu::always_inline]] inline Value binary_values(const Node* n, uint16_t op, const Value& l,
+                                                  const Value& r) {
   int32_t x = 0, y = 0;
   double fx = 0, fy = 0;
   int kl = numeric(l, &x, &fx);
   int kr = numeric(r, &y, &fy);
-  if ((kl | kr) == 0) return vint(int_op(n, OP, x, y));
-  if (kl < 2 && kr < 2) {
+  if ((kl | kr) == 0) return vint(int_op(n, op, x, y));
+  if (kl != NK_OTHER && kr != NK_OTHER) {
     Value out;
-    if (float_op(n, OP, kl ? fx : (double)x, kr ? fy : (double)y, &out)) return out;
+    if (number_op(n, op, kl, x, fx, kr, y, fy, &out)) return out;
   }
   return binary_slow(n, l, r);
+}
+
+template <uint16_t OP>
+[[gnu::always_inline]] inline Value binary_step(const Node* n, const Value& l, const Value& r) {
+  return binary_values(n, OP, l, r);
 }
 
 // binary_step out of line, for the shapes' functions: their fast paths stay
@@ -263,6 +305,36 @@ template <uint16_t OP>
 }
 
 inline bool test(Frame* f, const Node* n) { return n->test(f, n); }
+
+// The truth of the comparison l op r, read now.
+[[gnu::always_inline]] inline bool relation_values(const Node* n, uint16_t op, const Value& l,
+                                                   const Value& r) {
+  int32_t x = 0, y = 0;
+  double fx = 0, fy = 0;
+  int kl = numeric(l, &x, &fx);
+  int kr = numeric(r, &y, &fy);
+  if ((kl | kr) == 0) return int_op(n, op, x, y);
+  if (kl != NK_OTHER && kr != NK_OTHER) return number_relation(n, op, kl, x, fx, kr, y, fy);
+  return truth(binary_slow(n, l, r), n->truth_at);
+}
+
+// The number at p, an element of a numeric body of type `type`: its kind.
+[[gnu::always_inline]] inline int element_load(uint8_t type, const void* p, int32_t* x, double* fx) {
+  switch (type) {
+    case QEL_INT: *x = *static_cast<const int32_t*>(p); return NK_INT;
+    case QEL_FLOAT: *fx = *static_cast<const double*>(p); return NK_FLOAT;
+    default: *x = *static_cast<const uint8_t*>(p); return NK_BYTE;
+  }
+}
+
+// Stores a number of the element's own kind (as element_load gave it).
+[[gnu::always_inline]] inline void element_store(uint8_t type, void* p, int32_t x, double fx) {
+  switch (type) {
+    case QEL_INT: *static_cast<int32_t*>(p) = x; break;
+    case QEL_FLOAT: *static_cast<double*>(p) = fx; break;
+    default: *static_cast<uint8_t*>(p) = (uint8_t)x; break;
+  }
+}
 
 // ---- assignments --------------------------------------------------------------
 
@@ -280,22 +352,42 @@ Value assign_slow(const Node* n, Value l, Value r);
   return float_rule(base, x, y, out, &i, ZeroAt{n}) == FLOAT_VALUE;
 }
 
-// l op= r where l is an assignable plain integer or float scalar handle and
+// The left operand's new value for l op= r (a plain '=' when base is 0),
+// l a number of kind kl in *x or *fx and r one of kind kr: the result, in
+// the left operand's kind (an assignment keeps the type a number has).
+// False when the operator refuses the operands.
+[[gnu::always_inline]] inline bool compound_number(const Node* n, uint16_t base, int kl, int32_t* x,
+                                                   double* fx, int kr, int32_t y, double fy) {
+  Value v;
+  if (!base) v = number_value(kr, y, fy);
+  else if (!number_op(n, base, kl, *x, *fx, kr, y, fy, &v)) return false;
+  switch (kl) {
+    case NK_INT: *x = v.tag == T_FLOAT ? num::float_to_int(v.f) : (int32_t)v.i; break;
+    case NK_BYTE: *x = v.tag == T_FLOAT ? num::float_to_byte(v.f) : (uint8_t)v.i; break;
+    default: *fx = v.tag == T_FLOAT ? v.f : (double)(int32_t)v.i; break;
+  }
+  return true;
+}
+
+// l op= r where l is an assignable plain numeric scalar handle (body b) and
 // r a number; false when the operator does not take these.
-[[gnu::always_inline]] inline bool assign_handle(const Node* n, Variable* h, VarData* b, int kr,
-                                                 int32_t y, double fy) {
-  uint16_t base = n->base;
-  if (b->type == QEL_INT) {
-    if (kr == 0) {
-      b->u.l = base ? int_op(n, base, b->u.l, y) : y;
-      return true;
-    }
-    double v;
-    if (!float_compound(n, base, (double)b->u.l, fy, &v)) return false;
-    var_set_float(h, v);
+[[gnu::always_inline]] inline bool assign_handle(const Node* n, VarData* b, int kr, int32_t y,
+                                                 double fy) {
+  if (b->type == QEL_INT && kr == NK_INT) [[likely]] {
+    b->u.l = n->base ? int_op(n, n->base, b->u.l, y) : y;
     return true;
   }
-  return float_compound(n, base, b->u.f, kr ? fy : (double)y, &b->u.f);
+  int32_t x = 0;
+  double fx = 0;
+  int kl = b->type == QEL_INT ? NK_INT : b->type == QEL_FLOAT ? NK_FLOAT : NK_BYTE;
+  if (kl == NK_INT) x = b->u.l;
+  else if (kl == NK_FLOAT) fx = b->u.f;
+  else x = b->u.b;
+  if (!compound_number(n, n->base, kl, &x, &fx, kr, y, fy)) return false;
+  if (kl == NK_INT) b->u.l = x;
+  else if (kl == NK_FLOAT) b->u.f = fx;
+  else b->u.b = (uint8_t)x;
+  return true;
 }
 
 // l op= r into a slot holding a number or nothing; false when it is left to
@@ -304,28 +396,25 @@ Value assign_slow(const Node* n, Value l, Value r);
   int32_t y = 0;
   double fy = 0;
   int kr = numeric(r, &y, &fy);
-  if (kr == 2) return false;
-  uint16_t base = n->base;
-  switch (s->tag) {
-    case T_INT:
-      if (kr != 0) return false;  // an integer given a float: the handle rules convert it
-      s->i = base ? int_op(n, base, (int32_t)s->i, y) : y;
-      return true;
-    case T_FLOAT:
-      return float_compound(n, base, s->f, kr ? fy : (double)y, &s->f);
-    case S_UNDEF:
-      if (base) return false;  // message 75 comes from the handle rules
-      if (kr == 0) {
-        s->i = y;
-        s->tag = T_INT;
-      } else {
-        s->f = fy;
-        s->tag = T_FLOAT;
-      }
-      return true;
-    default:
-      return false;
+  if (s->tag == T_INT && kr == NK_INT) [[likely]] {
+    s->i = n->base ? int_op(n, n->base, (int32_t)s->i, y) : y;
+    return true;
   }
+  if (kr == NK_OTHER) return false;
+  if (s->tag <= T_BYTE) {
+    int32_t x = 0;
+    double fx = 0;
+    int kl = slot_numeric(s, &x, &fx);
+    if (!compound_number(n, n->base, kl, &x, &fx, kr, y, fy)) return false;
+    if (kl == NK_FLOAT) s->f = fx;
+    else s->i = x;
+    return true;
+  }
+  if (s->tag == S_UNDEF && !n->base) {  // (a compound one: message 75, from the handle rules)
+    *s = number_value(kr, y, fy);
+    return true;
+  }
+  return false;
 }
 
 [[gnu::always_inline]] inline Value assign_step(const Node* n, const Value& l, const Value& r) {
@@ -343,11 +432,11 @@ Value assign_slow(const Node* n, Value l, Value r);
   }
   if (h) {
     VarData* b = h->body;
-    if (!h->is_element && b->dims == 0 && (b->type == QEL_INT || b->type == QEL_FLOAT)) {
+    if (!h->is_element && b->dims == 0 && b->type >= QEL_BYTE) {
       int32_t y = 0;
       double fy = 0;
       int kr = numeric(r, &y, &fy);
-      if (kr < 2 && assign_handle(n, h, b, kr, y, fy)) {
+      if (kr != NK_OTHER && assign_handle(n, b, kr, y, fy)) {
         release(r);
         return l;
       }
@@ -363,7 +452,8 @@ Value assign_slow(const Node* n, Value l, Value r);
     *idx = (int16_t)(uint16_t)iv.i;
     return true;
   }
-  if (numeric(iv, &x, &f) == 0) {
+  int k = numeric(iv, &x, &f);
+  if (k == NK_INT || k == NK_BYTE) {
     *idx = (int16_t)(uint16_t)x;
     return true;
   }

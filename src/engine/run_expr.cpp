@@ -97,16 +97,7 @@ namespace {
 Value ev_binary(Frame* f, const Node* n) {
   Value l = eval(f, n->a);
   Value r = eval(f, n->b);
-  int32_t x = 0, y = 0;
-  double fx = 0, fy = 0;
-  int kl = numeric(l, &x, &fx);
-  int kr = numeric(r, &y, &fy);
-  if ((kl | kr) == 0) return vint(int_op(n, n->op, x, y));
-  if (kl < 2 && kr < 2) {
-    Value out;
-    if (float_op(n, n->op, kl ? fx : (double)x, kr ? fy : (double)y, &out)) return out;
-  }
-  return binary_slow(n, l, r);
+  return binary_values(n, n->op, l, r);
 }
 
 // Operators whose operands are of a shape known when compiled.
@@ -211,13 +202,7 @@ template <uint16_t OP>
 bool test_cmp(Frame* f, const Node* n) {
   Value l = eval(f, n->a);
   Value r = eval(f, n->b);
-  int32_t x = 0, y = 0;
-  double fx = 0, fy = 0;
-  int kl = numeric(l, &x, &fx);
-  int kr = numeric(r, &y, &fy);
-  if ((kl | kr) == 0) return int_op(n, OP, x, y);
-  if (kl < 2 && kr < 2) return float_relation(n, OP, kl ? fx : (double)x, kr ? fy : (double)y);
-  return truth(binary_slow(n, l, r), n->truth_at);
+  return relation_values(n, OP, l, r);
 }
 
 // A comparison of anything with a number.
@@ -227,13 +212,7 @@ bool test_xk(Frame* f, const Node* n) {
   const Value& r = n->k;
   if (l.tag == T_FLOAT && r.tag == T_FLOAT) return float_relation(n, OP, l.f, r.f);
   if (l.tag == T_INT && r.tag == T_INT) return int_op(n, OP, (int32_t)l.i, (int32_t)r.i);
-  int32_t x = 0, y = 0;
-  double fx = 0, fy = 0;
-  int kl = numeric(l, &x, &fx);
-  int kr = numeric(r, &y, &fy);
-  if ((kl | kr) == 0) return int_op(n, OP, x, y);
-  if (kl < 2 && kr < 2) return float_relation(n, OP, kl ? fx : (double)x, kr ? fy : (double)y);
-  return truth(binary_slow(n, l, r), n->truth_at);
+  return relation_values(n, OP, l, r);
 }
 
 }  // namespace
@@ -272,7 +251,7 @@ template <bool PARAM>
 Value ev_set_slot(Frame* f, const Node* n) {
   Value* s = slot_a<PARAM>(f, n);
   Value r = eval(f, n->b);
-  if (r.tag == s->tag && r.tag <= T_FLOAT) [[likely]] {
+  if (r.tag == s->tag && r.tag <= T_BYTE) [[likely]] {
     s->i = r.i;  // the same kind of number: its bits
     return vint(0);
   }
@@ -284,7 +263,7 @@ Value ev_set_slot(Frame* f, const Node* n) {
 // unused: the binary node's step and the store in one.
 // Stores r into the slot s for "slot = value" (its value unused).
 [[gnu::noinline]] Value set_rest(const Node* n, Value* s, Value r) {
-  if (r.tag == s->tag && r.tag <= T_FLOAT) {
+  if (r.tag == s->tag && r.tag <= T_BYTE) {
     s->i = r.i;
     return vint(0);
   }
@@ -363,41 +342,62 @@ Value ev_assign_leaf(Frame* f, const Node* n) {
   return own_result(res);
 }
 
-// The integer a slot or plain scalar handle holds, for ++ and --, with the
-// place to write it back: null when it is not one.
-[[gnu::always_inline]] inline int64_t* step_place(const Value& r, bool* wide) {
+// ++ or -- (d is +1 or -1) of the number r names, in place: a slot or a
+// named plain numeric scalar.  *old and *now: its value before and after.
+// False when r names no such number (the operator rules on handles take it).
+[[gnu::always_inline]] inline bool step_number(const Value& r, int d, Value* old, Value* now) {
+  Variable* h;
   if (r.tag == T_SLOT) {
     Value* s = resolve(r.s);
-    if (s->tag == T_INT) {
-      *wide = true;
-      return &s->i;
+    switch (s->tag) {
+      case T_INT:
+        *old = *s;
+        s->i = wrap_add((int32_t)s->i, d);
+        *now = *s;
+        return true;
+      case T_BYTE:
+        *old = *s;
+        s->i = (uint8_t)(s->i + d);
+        *now = *s;
+        return true;
+      case T_FLOAT:
+        *old = *s;
+        s->f += d;
+        *now = *s;
+        return true;
+      case S_HANDLE:
+      case S_BORROW:
+        h = s->v;
+        break;
+      default:
+        return false;
     }
-    if (s->tag != S_HANDLE && s->tag != S_BORROW) return nullptr;
-    Variable* h = s->v;
-    if (h->is_element || h->body->dims != 0 || h->body->type != QEL_INT) return nullptr;
-    *wide = false;
-    return reinterpret_cast<int64_t*>(&h->body->u.l);
+  } else if (r.tag == T_REF) {
+    h = r.v;
+  } else {
+    return false;
   }
-  if (r.tag == T_REF) {
-    Variable* h = r.v;
-    if (h->is_element || h->body->dims != 0 || h->body->type != QEL_INT) return nullptr;
-    *wide = false;
-    return reinterpret_cast<int64_t*>(&h->body->u.l);
+  VarData* b = h->body;
+  if (h->is_element || b->dims != 0) return false;
+  switch (b->type) {
+    case QEL_INT:
+      *old = vint(b->u.l);
+      b->u.l = wrap_add(b->u.l, d);
+      *now = vint(b->u.l);
+      return true;
+    case QEL_BYTE:
+      *old = vbyte(b->u.b);
+      b->u.b = (uint8_t)(b->u.b + d);
+      *now = vbyte(b->u.b);
+      return true;
+    case QEL_FLOAT:
+      *old = vfloat(b->u.f);
+      b->u.f += d;
+      *now = vfloat(b->u.f);
+      return true;
+    default:
+      return false;
   }
-  return nullptr;
-}
-
-// Adds d to the integer at p; answers the old value.
-inline int32_t step_at(int64_t* p, bool wide, int d) {
-  if (wide) {
-    int32_t old = (int32_t)*p;
-    *p = wrap_add(old, d);
-    return old;
-  }
-  int32_t* q = reinterpret_cast<int32_t*>(p);
-  int32_t old = *q;
-  *q = wrap_add(old, d);
-  return old;
 }
 
 }  // namespace
@@ -407,20 +407,33 @@ Value ev_prefix(Frame* f, const Node* n) {
   int32_t x;
   double fl;
   switch (n->op) {
-    case TC_NEG: {
-      int k = numeric(r, &x, &fl);
-      if (k == 0) return vint(wrap_sub(0, x));
-      if (k == 1) return vfloat(-fl);
+    case TC_NEG:
+      switch (numeric(r, &x, &fl)) {
+        case NK_INT: return vint(wrap_sub(0, x));
+        case NK_FLOAT: return vfloat(-fl);
+        case NK_BYTE: return vbyte((uint8_t)(0u - (uint32_t)x));
+        default: break;
+      }
       break;
-    }
     case TC_NOT:
-      if (numeric(r, &x, &fl) == 0) return vint(x == 0);
+      switch (numeric(r, &x, &fl)) {
+        case NK_INT:
+        case NK_BYTE: return vint(x == 0);
+        case NK_FLOAT: return vint(!float_truth(fl));
+        default: break;
+      }
+      break;
+    case TC_BIT_NOT:
+      switch (numeric(r, &x, &fl)) {
+        case NK_INT: return vint(~x);
+        case NK_BYTE: return vbyte((uint8_t)~x);
+        default: break;
+      }
       break;
     case TC_INC:
     case TC_DEC: {
-      bool wide;
-      int d = n->op == TC_INC ? 1 : -1;
-      if (int64_t* p = step_place(r, &wide)) return vint(wrap_add(step_at(p, wide, d), d));
+      Value old, now;
+      if (step_number(r, n->op == TC_INC ? 1 : -1, &old, &now)) return now;
       break;
     }
     default:
@@ -442,8 +455,8 @@ namespace {
 
 // The postfix step of n on its evaluated operand r.
 inline Value ev_postfix_of(const Node* n, Value r) {
-  bool wide;
-  if (int64_t* p = step_place(r, &wide)) return vint(step_at(p, wide, n->op == TC_INC ? 1 : -1));
+  Value old, now;
+  if (step_number(r, n->op == TC_INC ? 1 : -1, &old, &now)) return old;
   return postfix_slow(n, r);
 }
 
@@ -565,16 +578,7 @@ Value apply_left(Frame* f, const Node* x, Value left) {
   switch (x->kind) {
     case K_BINARY: {
       Value r = eval(f, x->b);
-      int32_t a = 0, b = 0;
-      double fa = 0, fb = 0;
-      int kl = numeric(left, &a, &fa);
-      int kr = numeric(r, &b, &fb);
-      if ((kl | kr) == 0) return vint(int_op(x, x->op, a, b));
-      if (kl < 2 && kr < 2) {
-        Value out;
-        if (float_op(x, x->op, kl ? fa : (double)a, kr ? fb : (double)b, &out)) return out;
-      }
-      return binary_slow(x, left, r);
+      return binary_values(x, x->op, left, r);
     }
     case K_ASSIGN:
       if (x->b->kind == K_INIT) return assign_step(x, left, eval(f, x->b));

@@ -110,24 +110,20 @@ Value ev_assign_element(Frame* f, const Node* n) {
   Variable* v = base.tag == T_CONST ? nullptr : borrowed(base);
   if (v && quick_index(iv, &idx)) {
     VarData* b = v->body;
-    if ((b->type == QEL_INT || b->type == QEL_FLOAT) && var_elem_fast(v, idx)) {
+    if (b->type >= QEL_BYTE && !b->is_string && var_elem_fast(v, idx)) {
       Value r = eval(f, n->b);
       // The right side changes nothing, but reading an element may grow an
       // array and move its storage: the address is taken afterwards.
-      int32_t y = 0;
-      double fy = 0;
+      int32_t y = 0, x = 0;
+      double fy = 0, fx = 0;
       int kr = numeric(r, &y, &fy);
       void* a = var_elem_fast(v, idx);
-      if (a && kr < 2) {
-        if (b->type == QEL_INT && kr == 0) {
-          int32_t* p = static_cast<int32_t*>(a);
-          *p = n->base ? int_op(n, n->base, *p, y) : y;
+      if (a && kr != NK_OTHER) {
+        int kl = element_load(b->type, a, &x, &fx);
+        if (compound_number(n, n->base, kl, &x, &fx, kr, y, fy)) {
+          element_store(b->type, a, x, fx);
           return vint(0);
         }
-        if (b->type == QEL_FLOAT &&
-            float_compound(n, n->base, *static_cast<double*>(a), kr ? fy : (double)y,
-                           static_cast<double*>(a)))
-          return vint(0);
       }
       Value l = vvar(var_element(v, idx), T_OWN_LV);
       release(assign_step(n, l, r));
