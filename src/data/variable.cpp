@@ -812,7 +812,6 @@ inline void* elem_for_write(Variable* v, int index, bool nonzero, VarData** body
 
 void var_set_window_hook(void (*hook)(VarData* body)) { g_window_hook = hook; }
 
-void body_retain(VarData* b) { b->ref_count++; }
 
 // A body's destruction releases what it holds, which may end further
 // bodies: a chain of structures or rows millions of links long.  Those are
@@ -823,8 +822,7 @@ std::vector<VarData*> g_doomed;
 bool g_destroying = false;
 }  // namespace
 
-void body_release(VarData* b) {
-  if (--b->ref_count != 0) return;
+void body_release_last(VarData* b) {
   // A scalar number or byte holds no other body: it goes back to the pool
   // at once, without the queue.
   if (b->dims == 0 && b->type != QEL_STRUCT && !b->windowed && !b->parents) {
@@ -912,7 +910,7 @@ Variable* var_view(Variable* v, int offset) {
   return handle_new(b, base, false);
 }
 
-Variable* var_element(Variable* v, int index) {
+VarData* var_element_ref(Variable* v, int index, int* at) {
   if (var_dims(v) == 0) {
     // The scalar becomes a one-element array at index 0 (an element, a
     // fresh row at offset 0); that array must be able to cover the index
@@ -928,7 +926,16 @@ Variable* var_element(Variable* v, int index) {
   if (b->dims == 0) body_raise(b, 1);  // a row cleared to a scalar cannot occur; kept safe
   body_cover(b, i);
   body_retain(b);
-  return handle_new(b, i, true);
+  *at = i;
+  return b;
+}
+
+Variable* var_element_of(VarData* b, int at) { return handle_new(b, at, true); }
+
+Variable* var_element(Variable* v, int index) {
+  int at;
+  VarData* b = var_element_ref(v, index, &at);
+  return handle_new(b, at, true);
 }
 
 Variable* var_share(const Variable* v) {

@@ -164,6 +164,15 @@ Variable* var_view(Variable* v, int offset);
 // `v` is first raised to a one-element array.  Grows the body to cover it.
 Variable* var_element(Variable* v, int index);
 
+// What var_element(v, index) designates, without a handle: the body (with
+// one more reference taken, which the caller gives up with body_release or
+// hands on to var_element_of) and, through *at, the element's index in it.
+VarData* var_element_ref(Variable* v, int index, int* at);
+
+// A new element handle for element `at` of body b, taking over a reference
+// to b the caller holds.
+Variable* var_element_of(VarData* b, int at);
+
 // A new unnamed handle sharing v's body, index and element flag (no copy of
 // the value).  Used by the engine to hold on to a value.
 Variable* var_share(const Variable* v);
@@ -330,8 +339,13 @@ void var_set_window_hook(void (*hook)(VarData* body));
 
 // ---- body references (for the value semantics in data/value.cpp) ----------
 
-void body_retain(VarData* b);
-void body_release(VarData* b);
+inline void body_retain(VarData* b) { b->ref_count++; }
+
+// Gives up one reference to b; the last one destroys it (body_release_last).
+void body_release_last(VarData* b);
+inline void body_release(VarData* b) {
+  if (--b->ref_count == 0) body_release_last(b);
+}
 
 // Makes the row slot that the element handle `row` designates refer to
 // `body` at `offset`: the old row body loses its parent link and a
@@ -402,6 +416,22 @@ inline int var_known_text_len(const Variable* v) {
   unsigned end = b->text_end - 1u;
   if (k < b->text_from || k > end || end >= b->count || b->u.storage[end] != 0) return -1;
   return (int)(end - k);
+}
+
+// The same for slot k of the one-dimensional string body b.
+inline int body_known_text_len(const VarData* b, unsigned k) {
+  if (!b->text_end || b->dims != 1 || !b->is_string) return -1;
+  unsigned end = b->text_end - 1u;
+  if (k < b->text_from || k > end || end >= b->count || b->u.storage[end] != 0) return -1;
+  return (int)(end - k);
+}
+
+// Notes that the text from slot k of the one-dimensional string body b is
+// `len` characters long (slot k + len holds a zero, none before it).
+inline void body_note_text_len(VarData* b, unsigned k, int len) {
+  if (b->dims != 1 || !b->is_string || k >= b->count || k + (unsigned)len >= b->count) return;
+  b->text_from = (uint16_t)k;
+  b->text_end = (uint16_t)(k + (unsigned)len + 1);
 }
 
 // Makes v's body forget its known text.

@@ -9,18 +9,35 @@
 
 #include "builtins/core/registry.h"
 #include "data/variable.h"
+#include "data/memory.h"
 #include "engine/call.h"
 #include "engine/temporaries.h"
 
+using namespace engine;
+
 Variable* call_function(CallContext* caller, FunctionDef* fn, Variable* const* args, int argc) {
+  Value inline_slots[8];
+  Value* slots = argc <= 8 ? inline_slots : static_cast<Value*>(mem_alloc(sizeof(Value) * argc));
+  for (int i = 0; i < argc; i++) {
+    slots[i].v = args[i];
+    slots[i].tag = S_BORROW;
+  }
   CallContext ctx;
   ctx.caller = caller;
   ctx.argc = (uint16_t)argc;
-  ctx.args = const_cast<Variable**>(args);
+  ctx.argv = slots;
   run_call(ctx, fn);
-  Variable* r = ctx.result;
-  if (r && ctx.result_mode == RETURN_REF) var_retain(r);  // the caller's hold
-  return r;
+  for (int i = argc - 1; i >= 0; i--)
+    if (slots[i].tag == S_HANDLE) release_temporary(slots[i].v);  // a number given a handle
+  if (slots != inline_slots) mem_free(slots);
+  Value r = ctx.result;
+  switch (r.tag) {
+    case T_NONE: return nullptr;
+    case T_INT: return new_long((int32_t)r.i);
+    case T_FLOAT: return new_float(r.f);
+    case T_BYTE: return new_byte((uint8_t)r.i);
+    default: return r.v;  // T_OWN, or T_OWN_LV with the caller's hold
+  }
 }
 
 void release_result(Variable* v) {

@@ -9,10 +9,90 @@
 // these functions and the call context of builtins/core/registry.h.
 #pragma once
 
-struct CallContext;
+#include <cstdint>
+#include <cstring>
+
+#include "data/variable.h"
+#include "engine/value.h"
+
 struct FunctionDef;
 struct ScriptFunction;
 struct Variable;
+
+// ---- a call ----------------------------------------------------------------------
+
+enum ReturnMode : uint16_t {
+  RETURN_OWNED = 0,  // the handle is the result; the engine frees it
+  RETURN_COPY = 1,   // a new handle is assigned from it; the handler keeps it
+  RETURN_REF = 2,    // the handle itself, as an assignable reference
+};
+
+// The activation record of one call (script functions and builtins alike).
+// Its arguments are slots (engine/value.h): a number, nothing, a handle, or
+// the caller's own slot for a variable passed by reference, first argument
+// first.  Builtins read them only through the arg_* functions below.
+struct CallContext {
+  CallContext* caller = nullptr;   // the calling script function's context
+  FunctionDef* function = nullptr;
+  engine::Value* argv = nullptr;   // the argument slots
+  uint16_t argc = 0;
+  uint32_t serial = 0;             // identifies this call for va_list records
+  engine::Value result = engine::vnone();  // what the call delivered (T_NONE: nothing)
+  void* frame = nullptr;           // a script call run from its tree: the callee's frame
+};
+
+// ---- the arguments and result of a builtin -------------------------------------
+
+enum ArgCheck : int {
+  ARG_ANY = 0,
+  ARG_WHOLE = 1,    // scalar byte or integer
+  ARG_NUMBER = 2,   // scalar number
+  ARG_LONG = 4,     // scalar integer
+  ARG_STRING = 8,   // non-null byte array; marked as a string
+  ARG_CHARS = 16,   // non-null byte array
+  ARG_ARRAY = 32,   // defined, dimension >= 1
+  ARG_STRUCT = 64,  // scalar structure
+};
+
+inline int arg_count(const CallContext& ctx) { return ctx.argc; }
+
+// Argument i (0 = first) as a handle: a variable passed by reference is the
+// caller's own; a number is given a handle, which the argument keeps for
+// the rest of the call.  Message 50 when i >= argc.
+Variable* arg_get(CallContext& ctx, int i);
+
+// arg_get, then the check; message 105 with the texts 82, 99 to 104.
+Variable* arg_get_checked(CallContext& ctx, int i, int check);
+
+// Argument i checked as ARG_NUMBER (message 105 otherwise) and read as an
+// integer (a float truncated, as var_get_long reads it) or as a float;
+// no handle is made for a number.
+int32_t arg_long(CallContext& ctx, int i);
+double arg_float(CallContext& ctx, int i);
+uint8_t arg_byte(CallContext& ctx, int i);
+
+// The characters of argument i when it is a byte array already marked as
+// a string (or, for ARG_CHARS, any byte array) with storage, seen without
+// a handle: *p its first element, *avail the elements from there to its
+// array's end, *known the length of its text when its body knows it (else
+// -1).  False when the argument needs the general rules: arg_get_checked
+// then gives its handle (or reports).
+inline bool arg_chars(CallContext& ctx, int i, int check, char** p, int* avail, int* known);
+
+// True when argument i is a plain numeric scalar (a number, or a variable
+// holding one); makes nothing.
+bool arg_is_number(const CallContext& ctx, int i);
+
+// Delivers the call's result (at most one; a second replaces the first).
+void return_long(CallContext& ctx, int32_t value);
+void return_float(CallContext& ctx, double value);
+void return_byte(CallContext& ctx, uint8_t value);
+void return_var(CallContext& ctx, Variable* v, ReturnMode mode);
+
+// The name of the function being called (for messages).
+const char* call_name(const CallContext& ctx);
+
+// ---- calls made for builtins and the driver -------------------------------------
 
 // Calls fn with the given argument handles (passed by reference, as a script
 // call passes a lone variable) and answers its result as a new handle the
@@ -62,7 +142,47 @@ CallContext* call_at(int depth);
 // fn->local_count its final value.
 void prepare_function(ScriptFunction* fn);
 
-// The handle of argument i (< ctx.argc) of a script call; what arg_get
-// answers.  A call run from its compiled tree may hold an argument as a
-// number: it is given a handle here, which the call then keeps using.
-Variable* call_argument(CallContext& ctx, int i);
+// ---- inline parts of the above ----------------------------------------------------
+
+[[gnu::always_inline]] inline bool arg_chars(CallContext& ctx, int i, int check, char** p, int* avail, int* known) {
+  using namespace engine;
+  if (i < 0 || i >= ctx.argc) return false;
+  const Value* s = &ctx.argv[i];
+  if (s->tag == S_ALIAS) s = s->s;
+  VarData* b;
+  int at;
+  bool row;
+  if (s->tag == S_ELEM) {
+    b = selem_body(*s);
+    at = selem_index(*s);
+    row = true;
+  } else if (s->tag == S_HANDLE || s->tag == S_BORROW) {
+    b = s->v->body;
+    at = s->v->index;
+    row = s->v->is_element;
+  } else {
+    return false;
+  }
+  if (b->type != QEL_BYTE || (check == ARG_STRING && !b->is_string)) return false;
+  if (row) {
+    // An element that is a row: the row body from its offset.
+    unsigned k = (unsigned)(at - b->low);
+    if (b->dims < 2 || k >= b->count) return false;
+    const RowSlot& r = b->u.rows[k];
+    b = r.body;
+    at = r.offset;
+  }
+  unsigned k = (unsigned)(at - b->low);
+  if (b->dims != 1 || !b->u.storage || k >= b->count) return false;
+  *p = reinterpret_cast<char*>(b->u.storage) + k;
+  *avail = (int)(b->count - k);
+  *known = body_known_text_len(b, k);
+  if (*known < 0) {
+    const void* z = memchr(*p, 0, (size_t)*avail);
+    if (z) {
+      *known = (int)(static_cast<const char*>(z) - *p);
+      body_note_text_len(b, k, *known);  // the next look needs no scan
+    }
+  }
+  return true;
+}

@@ -79,10 +79,6 @@ bool same_label(const char* a, const char* b) {
 
 int call_depth() { return g_run.depth; }
 
-Variable* call_argument(CallContext& ctx, int i) {
-  return ctx.frame ? frame_argument(ctx, i) : ctx.args[i];
-}
-
 CallContext* call_at(int depth) {
   return (depth >= 0 && depth < g_run.depth) ? g_run.chain[depth] : nullptr;
 }

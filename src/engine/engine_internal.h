@@ -17,9 +17,9 @@ namespace engine {
 // Makes the owned variable r the call's result (what return_var with
 // RETURN_OWNED does; the common case, nothing delivered yet, inline).
 inline void set_result(CallContext* ctx, Variable* r) {
-  if (!ctx->result) {
-    ctx->result = r;
-    ctx->result_mode = RETURN_OWNED;
+  if (ctx->result.tag == T_NONE) {
+    ctx->result.v = r;
+    ctx->result.tag = T_OWN;
   } else {
     return_var(*ctx, r, RETURN_OWNED);
   }

@@ -24,58 +24,12 @@
 #include "builtins/core/registry.h"
 #include "data/atom.h"
 #include "data/variable.h"
+#include "engine/value.h"
 #include "frontend/token.h"
 
 struct ScriptFunction;
 
 namespace engine {
-
-// ---- values and slots -----------------------------------------------------------
-
-enum Tag : uint64_t {
-  T_INT,     // a 32-bit integer (i)
-  T_FLOAT,   // a double (f)
-  T_BYTE,    // a byte (i)
-  T_REF,     // a borrowed handle that may be assigned (a named variable)
-  T_CONST,   // a borrowed handle that may not (a literal)
-  T_OWN,     // an owned temporary, not assignable
-  T_OWN_LV,  // an owned handle that may be assigned (element, member, reference result)
-  T_SLOT,    // a frame slot (s), assignable
-  // Tags only a slot holds (besides the numbers):
-  S_UNDEF,   // a local not given a value yet
-  S_HANDLE,  // a handle the frame owns
-  S_BORROW,  // a handle owned elsewhere (an argument passed by reference)
-  S_ALIAS,   // the caller's slot (s) passed by reference; never an alias itself
-};
-
-struct Value {
-  union {
-    int64_t i;
-    double f;
-    Variable* v;
-    Value* s;
-  };
-  uint64_t tag;
-};
-
-inline Value vint(int32_t x) {
-  Value r;
-  r.i = x;
-  r.tag = T_INT;
-  return r;
-}
-inline Value vfloat(double x) {
-  Value r;
-  r.f = x;
-  r.tag = T_FLOAT;
-  return r;
-}
-inline Value vbyte(uint8_t x) {
-  Value r;
-  r.i = x;
-  r.tag = T_BYTE;
-  return r;
-}
 
 // ---- errors of badly formed code ------------------------------------------------
 

@@ -46,6 +46,13 @@ inline void release(const Value& v) {
 // handle holding it, an undefined local a new undefined handle.
 Variable* slot_handle(Value* s);
 
+// Lets go of what an argument or local slot owns (a handle, an element's
+// body).
+inline void release_slot(const Value& s) {
+  if (s.tag == S_HANDLE) release_temporary(s.v);
+  else if (s.tag == S_ELEM) body_release(selem_body(s));
+}
+
 // A number or slot made a handle; handles stay as they are.
 inline void materialize(Value* v) {
   switch (v->tag) {
@@ -463,6 +470,10 @@ Value assign_slow(const Node* n, Value l, Value r);
 // base[index] after both are evaluated: the element's handle (assignable
 // when the base is) or, for a base that is not, a copy of the element.
 Value index_finish(const Node* n, Value base, Value iv);
+
+// base[index] passed by reference as an argument: an S_ELEM slot for it (a
+// base that is not assignable gives an S_HANDLE copy, as index_finish).
+Value element_slot(const Node* n, Value base, Value iv);
 
 // A borrowed handle the value holds (named variables, literals, slots with
 // a handle); null otherwise.

@@ -23,8 +23,6 @@ namespace {
 
 // ---- calls --------------------------------------------------------------------
 
-constexpr int kInlineArgs = 8;
-
 constexpr int kInlineSlots = 16;
 
 }  // namespace
@@ -52,29 +50,6 @@ Variable* argument_copy(Value v) {
   return copy;
 }
 
-// An argument's handle as a call passes it; *own when the call lets it
-// go afterwards.
-Variable* argument_handle(Frame* f, const Node* n, int i, bool* own) {
-  const Node* a = n->args[i];
-  if (n->lone[i]) {
-    *own = false;
-    if (a->kind == K_GLOBAL) return a->var;
-    return slot_handle(leaf_slot(f, a));
-  }
-  Value v = eval(f, a);
-  if (!n->copy[i] && is_lvalue(v)) {
-    *own = v.tag == T_OWN_LV;
-    return v.tag == T_SLOT ? slot_handle(v.s) : v.v;
-  }
-  *own = true;
-  switch (v.tag) {
-    case T_INT: return new_long((int32_t)v.i);
-    case T_FLOAT: return new_float(v.f);
-    case T_BYTE: return new_byte((uint8_t)v.i);
-    default: return argument_copy(v);
-  }
-}
-
 // An argument as the callee's parameter slot.
 [[gnu::always_inline]] inline Value argument_slot(Frame* f, const Node* n, int i) {
   const Node* a = n->args[i];
@@ -98,6 +73,21 @@ Variable* argument_handle(Frame* f, const Node* n, int i, bool* own) {
     }
     s.tag = S_ALIAS;
     return s;
+  }
+  if (a->kind == K_INDEX && !n->copy[i]) {
+    // An element by reference: its body and index, without a handle.
+    Value base = eval(f, a->a);
+    Value iv = eval(f, a->b);
+    int idx;
+    if (Variable* h = borrowed(base); h && base.tag != T_CONST && quick_index(iv, &idx)) {
+      VarData* b = h->body;
+      int at = h->index + idx;
+      if (!h->is_element && b->dims >= 1 && (unsigned)(at - b->low) < b->count) {
+        body_retain(b);  // (an element inside the span: nothing to grow)
+        return selem(b, at);
+      }
+    }
+    return element_slot(a, base, iv);
   }
   Value v = eval(f, a);
   if (v.tag <= T_BYTE) return v;  // a number is its own copy
@@ -130,23 +120,21 @@ Variable* argument_handle(Frame* f, const Node* n, int i, bool* own) {
   return s;
 }
 
-inline void release_slot(const Value& s) {
-  if (s.tag == S_HANDLE) release_temporary(s.v);
-}
-
 [[noreturn, gnu::noinline]] void call_too_deep(const Node* n) {
   g_last_visited = n->at;
   stack_exhausted();
 }
 
-[[gnu::noinline]] Value result_by_other_means(CallContext& ctx) {
-  Variable* r = ctx.result;
-  if (!r) return vvar(var_new(nullptr, QEL_UNKNOWN, 0), T_OWN);
-  if (ctx.result_mode == RETURN_REF) {
-    var_retain(r);
-    return vvar(r, T_OWN_LV);
+// What a call gives when its callee delivered nothing, or a handle: no
+// value (an undefined temporary, unless the value is not used), or the
+// handle; a private number is carried as the number.
+[[gnu::noinline]] Value result_by_other_means(const Node* n, Value r) {
+  if (r.tag == T_NONE) {
+    if (n->flags & F_VOID) return vint(0);
+    return vvar(var_new(nullptr, QEL_UNKNOWN, 0), T_OWN);
   }
-  return own_result(r);
+  if (r.tag == T_OWN) return own_result(r.v);
+  return r;
 }
 
 const Stmt* body_of(const ScriptFunction* fn) { return static_cast<const Stmt*>(fn->tree); }
@@ -199,6 +187,7 @@ template <int ARGC>
   CallContext ctx;
   ctx.caller = f->ctx;
   ctx.argc = (uint16_t)argc;
+  ctx.argv = slots;
   ctx.function = fn;
   ctx.frame = &fr;
   fr.ctx = &ctx;
@@ -207,39 +196,64 @@ template <int ARGC>
   g_run.depth--;
   for (Value* p = slots + total; p != slots;) {
     --p;
-    if (p->tag == S_HANDLE) [[unlikely]] release_temporary(p->v);
+    if (p->tag >= S_HANDLE) [[unlikely]] release_slot(*p);
   }
   if (slots != inline_slots) [[unlikely]] mem_free(slots);
   if (fr.has_value) [[likely]] return fr.ret;
-  return result_by_other_means(ctx);
+  return result_by_other_means(n, ctx.result);
 }
 
-// Runs a builtin (or a script function called through a handle list).
-[[gnu::noinline]] Value call_handles(Frame* f, const Node* n, FunctionDef* fn) {
-  int argc = n->argc;
-  Variable* inline_args[kInlineArgs];
-  bool inline_own[kInlineArgs];
-  Variable** args = inline_args;
-  bool* own = inline_own;
-  if (argc > kInlineArgs) {
-    args = static_cast<Variable**>(mem_alloc(sizeof(Variable*) * argc));
-    own = static_cast<bool*>(mem_alloc(sizeof(bool) * argc));
-  }
-  for (int i = 0; i < argc; i++) args[i] = argument_handle(f, n, i, &own[i]);
+[[noreturn, gnu::noinline]] void wrong_count(const Node* n, CallContext& ctx) {
+  g_last_visited = n->at;
+  report_error(MSG_PARAMETER_COUNT, (int)ctx.argc, call_name(ctx));
+}
+
+// Runs the builtin row e with the arguments of call node n: the arguments
+// as slots, as a script function gets them, handed to the handler.  ARGC:
+// the number of arguments when known when compiled (small calls), else -1.
+template <int ARGC>
+[[gnu::noinline]] Value call_builtin(Frame* f, const Node* n, const BuiltinEntry* e) {
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < g_run.stack_floor) call_too_deep(n);
+  int argc = ARGC >= 0 ? ARGC : n->argc;
+  constexpr int kRoom = ARGC >= 0 ? (ARGC > 0 ? ARGC : 1) : kInlineSlots;
+  Value inline_slots[kRoom];
+  Value* slots = argc <= kRoom ? inline_slots : static_cast<Value*>(mem_alloc(sizeof(Value) * argc));
+  for (int i = 0; i < argc; i++) slots[i] = argument_slot(f, n, i);
   CallContext ctx;
   ctx.caller = f->ctx;
+  ctx.function = n->tok->data.fn;
+  ctx.argv = slots;
   ctx.argc = (uint16_t)argc;
-  ctx.args = args;
+  if (argc < e->min_args || (e->max_args != ARGS_ANY && argc > e->max_args)) wrong_count(n, ctx);
   g_last_visited = n->at;
-  run_call(ctx, fn);
-  for (int i = argc - 1; i >= 0; i--)
-    if (own[i]) release_temporary(args[i]);
-  if (args != inline_args) {
-    mem_free(args);
-    mem_free(own);
+  call_enter(&ctx);
+  e->handler(ctx);
+  g_run.depth--;
+  for (Value* p = slots + argc; p != slots;) {
+    --p;
+    if (p->tag >= S_HANDLE) release_slot(*p);
   }
+  if (ARGC < 0 && slots != inline_slots) [[unlikely]] mem_free(slots);
   g_last_visited = n->at;  // later errors belong to the caller's line
-  return result_by_other_means(ctx);
+  Value r = ctx.result;
+  if (r.tag <= T_BYTE) [[likely]] return r;
+  return result_by_other_means(n, r);
+}
+
+template <int ARGC>
+Value ev_call_builtin(Frame* f, const Node* n) {
+  return call_builtin<ARGC>(f, n, static_cast<const BuiltinFunction*>(n->tok->data.fn)->entry);
+}
+
+// The builtin-call form for a call of n's argument count.
+EvalFn builtin_call_form(const Node* n) {
+  switch (n->argc) {
+    case 0: return ev_call_builtin<0>;
+    case 1: return ev_call_builtin<1>;
+    case 2: return ev_call_builtin<2>;
+    case 3: return ev_call_builtin<3>;
+    default: return ev_call_builtin<-1>;
+  }
 }
 
 template <int ARGC>
@@ -270,12 +284,11 @@ Value ev_call(Frame* f, const Node* n) {
       if (!sf->prepared) prepare_function(sf);
       tree_prepare(sf);
     }
-    if (sf->tree_state == 1) {
-      n->fn = tree_call_form(n);  // the token stays bound to it for the rest of the run
-      return n->fn(f, n);
-    }
+    n->fn = tree_call_form(n);  // the token stays bound to it for the rest of the run
+    return n->fn(f, n);
   }
-  return call_handles(f, n, fn);
+  n->fn = builtin_call_form(n);
+  return n->fn(f, n);
 }
 
 }  // namespace engine
@@ -284,38 +297,22 @@ using namespace engine;
 
 void tree_run(ScriptFunction* fn, CallContext& ctx) {
   check_stack();
-  Frame* f = static_cast<Frame*>(ctx.frame);
-  if (f) {
-    if (run_function_body(f, fn) != R_RETURN)
-      g_last_visited = fn->body->match;  // a body ends on its '}'
-    return;
-  }
-  // Called with handles (by a builtin or the driver).
-  int argc = ctx.argc;
-  int total = argc + fn->local_count;
+  // Called with its arguments as slots (by a builtin or the driver).
+  int total = fn->local_count;
   Value inline_slots[kInlineSlots];
-  Value* slots = total <= kInlineSlots ? inline_slots
-                                       : static_cast<Value*>(mem_alloc(sizeof(Value) * total));
-  for (int i = 0; i < argc; i++) {
-    slots[i].v = ctx.args[i];
-    slots[i].tag = S_BORROW;
-  }
-  for (int i = argc; i < total; i++) slots[i].tag = S_UNDEF;
+  Value* locals = total <= kInlineSlots ? inline_slots
+                                        : static_cast<Value*>(mem_alloc(sizeof(Value) * total));
+  for (int i = 0; i < total; i++) locals[i].tag = S_UNDEF;
   Frame fr;
-  fr.params = slots;
-  fr.locals = slots + argc;
-  fr.nparams = (uint16_t)argc;
+  fr.params = ctx.argv;
+  fr.locals = locals;
+  fr.nparams = ctx.argc;
   fr.want_value = false;
   fr.has_value = false;
   fr.ctx = &ctx;
   ctx.frame = &fr;
   if (run_function_body(&fr, fn) != R_RETURN) g_last_visited = fn->body->match;
   ctx.frame = nullptr;
-  for (int i = total - 1; i >= 0; i--) release_slot(slots[i]);
-  if (slots != inline_slots) mem_free(slots);
-}
-
-Variable* frame_argument(CallContext& ctx, int i) {
-  Frame* f = static_cast<Frame*>(ctx.frame);
-  return slot_handle(&f->params[i]);
+  for (int i = total - 1; i >= 0; i--) release_slot(locals[i]);
+  if (locals != inline_slots) mem_free(locals);
 }

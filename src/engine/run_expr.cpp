@@ -37,6 +37,7 @@ namespace engine {
     case T_FLOAT: h = var_new_float(s->f); break;
     case T_BYTE: h = var_new_byte((uint8_t)s->i); break;
     case S_UNDEF: h = var_new(nullptr, QEL_UNKNOWN, 0); break;
+    case S_ELEM: h = var_element_of(selem_body(*s), selem_index(*s)); break;  // (its reference)
     default: return s->v;  // S_HANDLE, S_BORROW
   }
   s->v = h;

@@ -47,6 +47,20 @@ namespace {
 
 // base[index] after both are evaluated: the element's handle (assignable
 // when the base is) or, for a base that is not, a copy of the element.
+[[gnu::noinline]] Value element_slot(const Node* n, Value base, Value iv) {
+  g_last_visited = n->at;
+  int index;
+  if (!quick_index(iv, &index)) index = index_slow(iv);
+  if (!is_lvalue(base)) return vvar(index_finish(n, base, vint(index)).v, S_HANDLE);
+  materialize(&base);
+  Variable* v = base.v;
+  if (var_dims(v) == 0 && var_type(v) != QEL_UNKNOWN) report_error(MSG_NOT_AN_ARRAY);
+  int at;
+  VarData* b = var_element_ref(v, index, &at);
+  release(base);
+  return selem(b, at);
+}
+
 [[gnu::noinline]] Value index_finish(const Node* n, Value base, Value iv) {
   g_last_visited = n->at;
   int index;

@@ -28,9 +28,6 @@ struct Variable;
 // Compiles fn's body: fn->tree_state becomes 1, fn->tree its tree.
 void tree_prepare(ScriptFunction* fn);
 
-// Runs the compiled body of fn for the call ctx; the result, if any, is
-// left in ctx.result.
+// Runs the compiled body of fn for the call ctx, whose arguments are slots
+// (ctx.argv); the result, if any, is left in ctx.result.
 void tree_run(ScriptFunction* fn, CallContext& ctx);
-
-// The handle of argument i of a call run from its tree (ctx.frame set).
-Variable* frame_argument(CallContext& ctx, int i);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "builtins/tables.h"
+#include "engine/api.h"
 
 // The row named `name` among the rows of `groups`, or null.
 inline const BuiltinEntry* find_row(std::initializer_list<Rows> groups, const char* name) {
@@ -19,18 +20,47 @@ inline const BuiltinEntry* find_row(std::initializer_list<Rows> groups, const ch
   return nullptr;
 }
 
+// Makes `args` the arguments of `ctx`, as a call passes lone variables (by
+// reference); `slots` holds them and must live as long as the call.
+inline void set_args(CallContext& ctx, std::vector<engine::Value>& slots,
+                     const std::vector<Variable*>& args) {
+  slots.clear();
+  for (Variable* a : args) {
+    engine::Value s;
+    s.v = a;
+    s.tag = engine::S_BORROW;
+    slots.push_back(s);
+  }
+  ctx.argc = static_cast<uint16_t>(args.size());
+  ctx.argv = slots.data();
+}
+
+// The call's delivered result as a handle the caller owns (a number is given
+// one), or null when none was delivered; *by_ref tells a reference result
+// (the referenced variable, held once more) from a value.
+inline Variable* take_result(CallContext& ctx, bool* by_ref = nullptr) {
+  engine::Value r = ctx.result;
+  if (by_ref) *by_ref = r.tag == engine::T_OWN_LV;
+  switch (r.tag) {
+    case engine::T_NONE: return nullptr;
+    case engine::T_INT: return var_new_long(static_cast<int32_t>(r.i));
+    case engine::T_FLOAT: return var_new_float(r.f);
+    case engine::T_BYTE: return var_new_byte(static_cast<uint8_t>(r.i));
+    default: return r.v;
+  }
+}
+
 // Runs builtin `name` of `groups` with `args` (the handles stay the
 // caller's).  Answers the result, owned by the caller, or null when none
-// was delivered; its return mode through `mode` when given.
+// was delivered; whether it is a reference through `by_ref` when given.
 inline Variable* call_row(std::initializer_list<Rows> groups, const char* name,
-                          std::vector<Variable*> args, uint16_t* mode = nullptr) {
+                          std::vector<Variable*> args, bool* by_ref = nullptr) {
   const BuiltinEntry* e = find_row(groups, name);
   EXPECT_NE(e, nullptr) << name;
   if (!e) return nullptr;
   CallContext ctx;
-  ctx.argc = static_cast<uint16_t>(args.size());
-  ctx.args = args.data();
+  std::vector<engine::Value> slots;
+  set_args(ctx, slots, args);
   e->handler(ctx);
-  if (mode) *mode = ctx.result_mode;
-  return ctx.result;
+  return take_result(ctx, by_ref);
 }

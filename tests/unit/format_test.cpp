@@ -36,8 +36,8 @@ std::string engine(const std::string& fmt, const std::vector<Variable*>& values)
   args.push_back(make_string(fmt));
   args.insert(args.end(), values.begin(), values.end());
   CallContext ctx;
-  ctx.argc = static_cast<uint16_t>(args.size());
-  ctx.args = args.data();
+  std::vector<engine::Value> slots;
+  set_args(ctx, slots, args);
   std::string out;
   EXPECT_TRUE(format_output(ctx, 0, false, out)) << fmt;
   var_free(args[0]);

@@ -2,6 +2,8 @@
 // their failure texts, the count check and the result modes.
 #include <gtest/gtest.h>
 
+#include "builtin_call.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,11 +133,10 @@ TEST_F(Registry, ArgumentChecks) {
   FunctionDef* fn = find_function("byte", true);
   for (auto& row : rows) {
     for (int i = 0; i < 10; ++i) {
-      Variable* args[2] = {k.integer, values[i].v};
       CallContext ctx;
       ctx.function = fn;
-      ctx.args = args;
-      ctx.argc = 2;
+      std::vector<engine::Value> slots;
+      set_args(ctx, slots, {k.integer, values[i].v});
       std::string want = row.expect[i];
       if (want.empty()) {
         EXPECT_EQ(arg_get_checked(ctx, 1, row.check), values[i].v) << row.check << " " << values[i].name;
@@ -150,10 +151,9 @@ TEST_F(Registry, ArgumentChecks) {
 
 TEST_F(Registry, StringCheckMarksTheArray) {
   Kinds k;
-  Variable* args[1] = {k.chars};
   CallContext ctx;
-  ctx.args = args;
-  ctx.argc = 1;
+  std::vector<engine::Value> slots;
+  set_args(ctx, slots, {k.chars});
   EXPECT_FALSE(var_is_string(k.chars));
   arg_get_checked(ctx, 0, ARG_CHARS);
   EXPECT_FALSE(var_is_string(k.chars));
@@ -164,10 +164,10 @@ TEST_F(Registry, StringCheckMarksTheArray) {
 TEST_F(Registry, MissingArgumentAndCountChecks) {
   FunctionDef* fn = find_function("onlyold", true);
   Variable* one = var_new_long(1);
-  Variable* args[3] = {one, one, one};
   CallContext ctx;
   ctx.function = fn;
-  ctx.args = args;
+  std::vector<engine::Value> slots;
+  set_args(ctx, slots, {one, one, one});
   ctx.argc = 1;
   EXPECT_EXIT(arg_get(ctx, 1), ::testing::ExitedWithCode(1),
               "Expected parameter 2 has not been passed to function \"onlyOld\"\\.");
@@ -177,10 +177,12 @@ TEST_F(Registry, MissingArgumentAndCountChecks) {
   EXPECT_EXIT(fn->call(ctx), ::testing::ExitedWithCode(1), "Invalid parameter count 3 passed to function \"onlyOld\"\\.");
   ctx.argc = 2;
   fn->call(ctx);
-  ASSERT_NE(ctx.result, nullptr);
-  EXPECT_EQ(var_get_long(ctx.result), 1);
-  EXPECT_EQ(ctx.result_mode, RETURN_OWNED);
-  var_free(ctx.result);
+  bool by_ref = true;
+  Variable* r = take_result(ctx, &by_ref);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(var_get_long(r), 1);
+  EXPECT_FALSE(by_ref);
+  var_free(r);
   var_free(one);
 }
 
@@ -189,18 +191,22 @@ TEST_F(Registry, ResultModes) {
   Variable* arr = var_new(nullptr, QEL_INT, 1);
   var_set_elem_long(arr, 0, 5);
   return_var(ctx, arr, RETURN_COPY);
-  ASSERT_NE(ctx.result, arr);
-  EXPECT_EQ(ctx.result_mode, RETURN_COPY);
-  EXPECT_EQ(ctx.result->body, arr->body);  // a copied array shares its body
-  var_free(ctx.result);
-  ctx.result = nullptr;
+  bool by_ref = true;
+  Variable* r = take_result(ctx, &by_ref);
+  ASSERT_NE(r, arr);
+  EXPECT_FALSE(by_ref);
+  EXPECT_EQ(r->body, arr->body);  // a copied array shares its body
+  var_free(r);
+  ctx.result = engine::vnone();
   return_var(ctx, arr, RETURN_REF);
-  EXPECT_EQ(ctx.result, arr);
-  EXPECT_EQ(ctx.result_mode, RETURN_REF);
-  return_float(ctx, 2.5);
-  EXPECT_EQ(var_type(ctx.result), QEL_FLOAT);
-  EXPECT_EQ(ctx.result_mode, RETURN_OWNED);
-  var_free(ctx.result);
+  r = take_result(ctx, &by_ref);
+  EXPECT_EQ(r, arr);
+  EXPECT_TRUE(by_ref);
+  return_float(ctx, 2.5);  // replaces the reference, letting its hold go
+  r = take_result(ctx, &by_ref);
+  EXPECT_EQ(var_type(r), QEL_FLOAT);
+  EXPECT_FALSE(by_ref);
+  var_free(r);
   var_free(arr);
 }
 

@@ -21,9 +21,9 @@ namespace {
 // Calls builtin `name` with the handles; answers the result (owned by the
 // caller) or null when none was delivered.
 Variable* call(const char* name, std::vector<Variable*> args) {
-  uint16_t mode = RETURN_OWNED;
-  Variable* r = call_row({string_rows(), stdlib_rows()}, name, std::move(args), &mode);
-  EXPECT_NE(mode, RETURN_REF);
+  bool by_ref = false;
+  Variable* r = call_row({string_rows(), stdlib_rows()}, name, std::move(args), &by_ref);
+  EXPECT_FALSE(by_ref);
   return r;
 }
 

@@ -16,8 +16,8 @@ inline int cut16(int32_t v) { return (int16_t)(uint16_t)(uint32_t)v; }
 
 // peek(address [, type]): the value at the address in the layout `type`.
 void bi_peek(CallContext& ctx) {
-  uint32_t address = (uint32_t)var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
-  int type = arg_count(ctx) == 2 ? cut16(var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER))) : -1;
+  uint32_t address = (uint32_t)arg_long(ctx, 0);
+  int type = arg_count(ctx) == 2 ? cut16(arg_long(ctx, 1)) : -1;
   BlobPlace place{BlobPlace::BLOB_MEMORY};
   place.address = address;
   return_var(ctx, blob_get(place, type, nullptr), RETURN_OWNED);
@@ -25,8 +25,8 @@ void bi_peek(CallContext& ctx) {
 
 // poke(address, value [, type]): the address just past the bytes written.
 void bi_poke(CallContext& ctx) {
-  uint32_t address = (uint32_t)var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
-  int type = arg_count(ctx) == 3 ? cut16(var_get_long(arg_get_checked(ctx, 2, ARG_NUMBER))) : -1;
+  uint32_t address = (uint32_t)arg_long(ctx, 0);
+  int type = arg_count(ctx) == 3 ? cut16(arg_long(ctx, 2)) : -1;
   Variable* value = blob_value_arg(ctx, 1, type);
   BlobPlace place{BlobPlace::BLOB_MEMORY};
   place.address = address;

@@ -300,11 +300,11 @@ void bi_BLObPut(CallContext& ctx) {
   Variable* blob = arg_get(ctx, 0);
   int offset = 0;
   if (argc == 4)
-    offset = cut16(var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER)));
+    offset = cut16(arg_long(ctx, 1));
   else if (is_byte_array(blob))
     offset = var_span(blob) + 1;
   var_set_shape(blob, QEL_BYTE, 1);
-  int type = cut16(var_get_long(arg_get_checked(ctx, argc - 1, ARG_NUMBER)));
+  int type = cut16(arg_long(ctx, argc - 1));
   if (offset < 0) report_error(MSG_BLOB_NEGATIVE_OFFSET, offset);
   Variable* value = blob_value_arg(ctx, argc - 2, type);
   BlobPlace place{BlobPlace::BLOB_VARIABLE, blob, offset};
@@ -317,8 +317,8 @@ void bi_BLObGet(CallContext& ctx) {
   Variable* blob = arg_get(ctx, 0);
   var_set_shape(blob, QEL_BYTE, 1);
   var_mark_string(blob);
-  int offset = cut16(var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER)));
-  int type = cut16(var_get_long(arg_get_checked(ctx, 2, ARG_NUMBER)));
+  int offset = cut16(arg_long(ctx, 1));
+  int type = cut16(arg_long(ctx, 2));
   BlobPlace place{BlobPlace::BLOB_VARIABLE, blob, offset};
   return_var(ctx, blob_get(place, type, nullptr), RETURN_OWNED);
 }
@@ -328,7 +328,7 @@ void bi_BLObSize(CallContext& ctx) {
   Variable* blob = arg_get(ctx, 0);
   if (arg_count(ctx) == 2) {
     var_set_shape(blob, QEL_BYTE, 1);
-    int32_t size = var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER));
+    int32_t size = arg_long(ctx, 1);
     if (size < 1) report_error(MSG_SPAN_MAXIMUM);
     if (size > 32768) mem_fail();  // beyond the 16-bit index range
     var_set_span(blob, 0, (int)size - 1);

@@ -47,10 +47,7 @@ static_assert(CLASS_TABLE['a' + 1] == (C_LOWER | C_HEX));
 static_assert(CLASS_TABLE['\t' + 1] == (C_SPACE | C_CNTRL));
 static_assert(CLASS_TABLE[0] == 0);
 
-int16_t char_arg(CallContext& ctx) {
-  Variable* v = arg_get_checked(ctx, 0, ARG_NUMBER);
-  return (int16_t)(uint16_t)(uint32_t)var_get_long(v);
-}
+int16_t char_arg(CallContext& ctx) { return (int16_t)(uint16_t)(uint32_t)arg_long(ctx, 0); }
 
 int class_bits(int16_t x) {
   if (x < -1 || x > 255) return 0;

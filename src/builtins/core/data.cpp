@@ -1,6 +1,7 @@
 // data.cpp - data and type builtins: numeric conversions, type and shape
 // queries, undefine, array spans, calls by name and Suspend.
 #include <cstring>
+#include <vector>
 
 #include "builtins/tables.h"
 #include "data/memory.h"
@@ -15,14 +16,11 @@ namespace {
 // A 32-bit argument value cut to signed 16 bits.
 inline int cut16(int32_t v) { return (int16_t)(uint16_t)(uint32_t)v; }
 
-void bi_byte(CallContext& ctx) {
-  Variable* x = arg_get_checked(ctx, 0, ARG_NUMBER);
-  return_var(ctx, var_new_byte(var_get_byte(x)), RETURN_OWNED);
-}
+void bi_byte(CallContext& ctx) { return_byte(ctx, arg_byte(ctx, 0)); }
 
-void bi_integer(CallContext& ctx) { return_long(ctx, var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER))); }
+void bi_integer(CallContext& ctx) { return_long(ctx, arg_long(ctx, 0)); }
 
-void bi_float(CallContext& ctx) { return_float(ctx, var_get_float(arg_get_checked(ctx, 0, ARG_NUMBER))); }
+void bi_float(CallContext& ctx) { return_float(ctx, arg_float(ctx, 0)); }
 
 void bi_DataType(CallContext& ctx) { return_long(ctx, var_type(arg_get(ctx, 0))); }
 
@@ -47,8 +45,8 @@ void bi_GetArraySpan(CallContext& ctx) {
 void bi_SetArraySpan(CallContext& ctx) {
   Variable* a = arg_get_checked(ctx, 0, ARG_ARRAY);
   int last = arg_count(ctx) - 1;
-  int high = cut16(var_get_long(arg_get_checked(ctx, last, ARG_NUMBER)));
-  int low = last == 2 ? cut16(var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER))) : 0;
+  int high = cut16(arg_long(ctx, last));
+  int low = last == 2 ? cut16(arg_long(ctx, 1)) : 0;
   if (high < 0) report_error(MSG_SPAN_MAXIMUM);
   if (low > 0) report_error(MSG_SPAN_MINIMUM);
   var_set_span(a, low, high);
@@ -71,14 +69,16 @@ void bi_function(CallContext& ctx) {
   mem_free(name);
   // The remaining arguments are passed on as they came, by reference.
   int n = arg_count(ctx) - 1;
-  if (Variable* r = call_function(&ctx, fn, ctx.args + 1, n)) {
+  std::vector<Variable*> args((size_t)(n > 0 ? n : 0));
+  for (int i = 0; i < n; i++) args[(size_t)i] = arg_get(ctx, i + 1);
+  if (Variable* r = call_function(&ctx, fn, args.data(), n)) {
     return_var(ctx, r, RETURN_COPY);
     var_free(r);
   }
 }
 
 void bi_Suspend(CallContext& ctx) {
-  uint16_t ms = (uint16_t)(uint32_t)var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
+  uint16_t ms = (uint16_t)(uint32_t)arg_long(ctx, 0);
   int32_t ticks = (int32_t)(ms * 18.2 / 1000);
   clock_sleep_past(clock_ticks() + ticks);
 }

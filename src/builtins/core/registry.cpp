@@ -1,5 +1,5 @@
-// registry.cpp - registration and lookup of the builtin tables, the calling
-// convention of builtins and the predefined constants.
+// registry.cpp - registration and lookup of the builtin tables, the call of
+// a builtin row (its argument count checked) and the predefined constants.
 #include "builtins/core/registry.h"
 
 #include <cstdio>
@@ -36,9 +36,6 @@ bool same_name(const char* a, const char* b) {
   }
 }
 
-[[noreturn]] void check_failed(CallContext& ctx, int i, unsigned text) {
-  report_error(MSG_PARAMETER_ERROR, i + 1, call_name(ctx), message_text(text));
-}
 
 }  // namespace
 
@@ -74,84 +71,6 @@ void BuiltinFunction::call(CallContext& ctx) {
   e->handler(ctx);
 }
 
-Variable* arg_get(CallContext& ctx, int i) {
-  if (i < 0 || i >= ctx.argc) report_error(MSG_PARAMETER_MISSING, i + 1, call_name(ctx));
-  if (ctx.frame) return call_argument(ctx, i);
-  return ctx.args[i];
-}
-
-Variable* arg_get_checked(CallContext& ctx, int i, int check) {
-  Variable* v = arg_get(ctx, i);
-  if (check == ARG_STRING || check == ARG_CHARS) {
-    // A byte array whose view needs no growth to resolve holds storage, so
-    // it passes; a body already marked needs no mark.
-    int avail;
-    if (var_type(v) == QEL_BYTE && var_view_fast(v, &avail)) {
-      if (check == ARG_STRING && !var_is_string(v)) var_mark_string(v);
-      return v;
-    }
-  }
-  int dims = var_dims(v);
-  VarType t = var_type(v);
-  switch (check) {
-    case ARG_WHOLE:
-      if (dims != 0) check_failed(ctx, i, MSG_WORD_NOT_ARRAY);
-      if (t != QEL_BYTE && t != QEL_INT) check_failed(ctx, i, MSG_WORD_WHOLE_NUMBER);
-      break;
-    case ARG_NUMBER:
-      if (dims != 0) check_failed(ctx, i, MSG_WORD_NOT_ARRAY);
-      if (!var_is_numeric(v)) check_failed(ctx, i, MSG_WORD_NUMERIC);
-      break;
-    case ARG_LONG:
-      if (dims != 0) check_failed(ctx, i, MSG_WORD_NOT_ARRAY);
-      if (t != QEL_INT) check_failed(ctx, i, MSG_WORD_LONG);
-      break;
-    case ARG_STRING:
-    case ARG_CHARS:
-      if (t != QEL_BYTE || dims != 1 || var_is_null(v)) check_failed(ctx, i, MSG_WORD_CHAR_ARRAY);
-      if (check == ARG_STRING) var_mark_string(v);
-      break;
-    case ARG_ARRAY:
-      if (t == QEL_UNKNOWN || dims < 1) check_failed(ctx, i, MSG_WORD_ARRAY_NEEDED);
-      break;
-    case ARG_STRUCT:
-      if (dims != 0) check_failed(ctx, i, MSG_WORD_NOT_ARRAY);
-      if (t != QEL_STRUCT) check_failed(ctx, i, MSG_WORD_STRUCTURE);
-      break;
-    default:
-      break;
-  }
-  return v;
-}
-
-// A handler delivers at most one result; should one deliver twice, the
-// earlier owned result is released rather than lost.
-static void deliver(CallContext& ctx, Variable* v, ReturnMode mode) {
-  if (ctx.result && ctx.result_mode != RETURN_REF) var_free(ctx.result);
-  ctx.result = v;
-  ctx.result_mode = mode;
-}
-
-void return_long(CallContext& ctx, int32_t value) { deliver(ctx, var_new_long(value), RETURN_OWNED); }
-
-void return_float(CallContext& ctx, double value) { deliver(ctx, var_new_float(value), RETURN_OWNED); }
-
-void return_var(CallContext& ctx, Variable* v, ReturnMode mode) {
-  int avail;
-  if (mode == RETURN_COPY && var_view_fast(v, &avail)) {
-    // A plain view that resolves without growing: its copy is a new handle
-    // on the same body at the same position, as assigning it would give.
-    deliver(ctx, var_share(v), mode);
-    return;
-  }
-  if (mode == RETURN_COPY) {
-    Variable* copy = var_new(nullptr, QEL_UNKNOWN, 0);
-    var_assign(copy, v);
-    v = copy;
-  }
-  deliver(ctx, v, mode);
-}
-
 void define_long(const char* name, int32_t value) {
   char text[16];
   snprintf(text, sizeof text, "%d", (int)value);
@@ -166,9 +85,6 @@ void define_float(const char* name, double value) {
 
 void define_string(const char* name, const char* text) { define_macro(name, text); }
 
-const char* call_name(const CallContext& ctx) {
-  return ctx.function && ctx.function->name ? ctx.function->name : "";
-}
 
 void register_all_builtins() {
   define_macro("_DOS_", "1");

@@ -66,6 +66,10 @@ struct ArgFeed {
 
   // The next argument, checked (message 50 when there is none).
   Variable* get(int check) { return arg_get_checked(*call, next++, check); }
+  // The next argument as a number (ARG_NUMBER), without a handle for it.
+  int32_t get_long() { return arg_long(*call, next++); }
+  double get_float() { return arg_float(*call, next++); }
+  uint8_t get_byte() { return arg_byte(*call, next++); }
 };
 
 ArgFeed make_feed(CallContext& ctx, int format_index, bool use_va) {
@@ -309,7 +313,7 @@ bool emit_long_precision(OutBuf& out, const std::string& flags, bool zero, long 
 
 // A '*' width or precision: the value cut to a 16-bit integer.
 int star_value(ArgFeed& feed) {
-  uint32_t v = static_cast<uint32_t>(var_get_long(feed.get(ARG_NUMBER)));
+  uint32_t v = static_cast<uint32_t>(feed.get_long());
   return static_cast<int16_t>(static_cast<uint16_t>(v));
 }
 
@@ -319,8 +323,7 @@ bool plain_conversion(char letter, ArgFeed& feed, OutBuf& out) {
   switch (letter) {
     case 'd':
     case 'i': {
-      Variable* a = feed.get(ARG_NUMBER);
-      int32_t v = var_is_plain_int(a) ? a->body->u.l : var_get_long(a);
+      int32_t v = feed.get_long();
       out.reserve(12);
       char* at = out.data.data() + out.len;
       out.len += static_cast<size_t>(std::to_chars(at, at + 12, v).ptr - at);
@@ -332,7 +335,7 @@ bool plain_conversion(char letter, ArgFeed& feed, OutBuf& out) {
       return true;
     }
     case 'c': {
-      char c = static_cast<char>(var_get_byte(feed.get(ARG_NUMBER)));
+      char c = static_cast<char>(feed.get_byte());
       if (c == 0) out.has_zero = true;
       out.append(&c, 1);
       return true;
@@ -465,7 +468,7 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
     switch (letter) {
       case 'c': {
         g_spec.push_back('c');
-        int c = var_get_byte(feed.get(ARG_NUMBER));
+        int c = feed.get_byte();
         if (c == 0) out.has_zero = true;
         ok = (wide ? emit_wide(out, width, g_spec.c_str(), stars, star, c)
                    : emit(out, g_spec.c_str(), stars, star, c)) && ok;
@@ -474,7 +477,7 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
       case 'd':
       case 'i': {
         g_spec.push_back(letter);
-        int v = var_get_long(feed.get(ARG_NUMBER));
+        int v = feed.get_long();
         ok = (wide ? emit_wide(out, width, g_spec.c_str(), stars, star, v)
                    : emit(out, g_spec.c_str(), stars, star, v)) && ok;
         break;
@@ -485,7 +488,7 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
       case 'X': {
         // The 32-bit two's-complement pattern.
         g_spec.push_back(letter);
-        unsigned v = static_cast<uint32_t>(var_get_long(feed.get(ARG_NUMBER)));
+        unsigned v = static_cast<uint32_t>(feed.get_long());
         ok = (wide ? emit_wide(out, width, g_spec.c_str(), stars, star, v)
                    : emit(out, g_spec.c_str(), stars, star, v)) && ok;
         break;
@@ -496,7 +499,7 @@ bool format_text(const char* fmt, ArgFeed& feed, OutBuf& out) {
       case 'E':
       case 'G': {
         g_spec.push_back(letter);
-        double v = var_get_float(feed.get(ARG_NUMBER));
+        double v = feed.get_float();
         // A written precision too long to build, on a number: the C
         // library would build every digit in memory.
         if (precision > kWideField && std::isfinite(v)) {
@@ -541,10 +544,7 @@ bool format_call(CallContext& ctx, int format_index, bool use_va, FILE* stream =
   // Reading plain numbers changes no array, so with only those to follow
   // the format's own characters stay where they are while it is walked.
   bool steady = !use_va;
-  for (int i = format_index + 1; steady && i < arg_count(ctx); ++i) {
-    Variable* a = ctx.args[i];
-    steady = var_is_plain_scalar(a) && var_is_numeric(a);
-  }
+  for (int i = format_index + 1; steady && i < arg_count(ctx); ++i) steady = arg_is_number(ctx, i);
   const char* fmt = nullptr;
   if (steady) {
     TextView t = text_of(format);
@@ -554,7 +554,7 @@ bool format_call(CallContext& ctx, int format_index, bool use_va, FILE* stream =
   ArgFeed feed = make_feed(ctx, format_index, use_va);
   g_out.kept = 0;
   if (dest && fmt[0] == '%' && fmt[1] == 's' && format_index + 1 < arg_count(ctx)) {
-    const Variable* a = ctx.args[format_index + 1];
+    const Variable* a = arg_get(ctx, format_index + 1);
     int at = var_known_text_len(dest);
     if (at >= 0 && a->body == dest->body && a->index == dest->index && !a->is_element) {
       feed.get(ARG_STRING);

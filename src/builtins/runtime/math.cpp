@@ -25,7 +25,7 @@ using Fn1 = double (*)(double);
 using Fn2 = double (*)(double, double);
 
 double number_arg(CallContext& ctx, int i) {
-  return var_get_float(arg_get_checked(ctx, i, ARG_NUMBER));
+  return arg_float(ctx, i);
 }
 
 // The error state of the math library around one call.
@@ -146,7 +146,7 @@ void bi_modf(CallContext& ctx) {
 
 // The exponent is an integer used as a 16-bit value.
 void bi_ldexp(CallContext& ctx) {
-  int16_t n = (int16_t)(uint16_t)(uint32_t)var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER));
+  int16_t n = (int16_t)(uint16_t)(uint32_t)arg_long(ctx, 1);
   double x = number_arg(ctx, 0);
   MathCall guard;
   volatile double in = x;

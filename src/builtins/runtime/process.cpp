@@ -135,7 +135,7 @@ void prepare_child(bool for_good) {
 }
 
 void bi_spawn(CallContext& ctx) {
-  int32_t mode = var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
+  int32_t mode = arg_long(ctx, 0);
   if (mode != MODE_WAIT && mode != MODE_OVERLAY && mode != MODE_SWAP)
     report_error(MSG_SPAWN_MODE, (int)mode);
   Variable* command = arg_get_checked(ctx, 1, ARG_STRING);

@@ -40,8 +40,8 @@ void bi_ScreenCursor(CallContext& ctx) {
   ConsolePos p = argc < 2 ? console_cursor() : ConsolePos{0, 0};
   if (argc == 0) return return_pos(ctx, p.col, p.row);
   ConsoleSize s = console_size();
-  unsigned col = (uint16_t)var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
-  unsigned row = argc > 1 ? (uint16_t)var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER)) : p.row;
+  unsigned col = (uint16_t)arg_long(ctx, 0);
+  unsigned row = argc > 1 ? (uint16_t)arg_long(ctx, 1) : p.row;
   if (col >= s.cols) col = s.cols - 1u;
   if (row >= s.rows) row = s.rows - 1u;
   console_set_cursor((uint16_t)col, (uint16_t)row);

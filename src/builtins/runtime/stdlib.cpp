@@ -53,13 +53,13 @@ void set_end_view(CallContext& ctx, int end_arg, Variable* str, int offset) {
 
 void bi_atoi(CallContext& ctx) {
   std::string spare;
-  const char* s = text_cstr(arg_get_checked(ctx, 0, ARG_STRING), spare);
+  const char* s = text_arg_cstr(ctx, 0, spare);
   return_long(ctx, clamp32(strtoll(s, nullptr, 10)));
 }
 
 void bi_atof(CallContext& ctx) {
   std::string spare;
-  const char* s = text_cstr(arg_get_checked(ctx, 0, ARG_STRING), spare);
+  const char* s = text_arg_cstr(ctx, 0, spare);
   return_float(ctx, strtod(s, nullptr));
 }
 
@@ -76,7 +76,7 @@ void bi_strtod(CallContext& ctx) {
 void bi_strtol(CallContext& ctx) {
   Variable* str = arg_get_checked(ctx, 0, ARG_STRING);
   int base = 0;
-  if (arg_count(ctx) > 2) base = var_get_long(arg_get_checked(ctx, 2, ARG_NUMBER));
+  if (arg_count(ctx) > 2) base = arg_long(ctx, 2);
   std::string spare;
   const char* s = text_cstr(str, spare);
   int32_t value = 0;
@@ -102,7 +102,7 @@ void bi_rand(CallContext& ctx) {
 void bi_srand(CallContext& ctx) {
   uint32_t seed;
   if (arg_count(ctx) > 0) {
-    seed = (uint32_t)var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
+    seed = (uint32_t)arg_long(ctx, 0);
   } else {
     uint32_t t = (uint32_t)time(nullptr);
     seed = (t >> 16) ^ t;
@@ -132,7 +132,7 @@ void bi_atexit(CallContext& ctx) {
 }
 
 void bi_exit(CallContext& ctx) {
-  int32_t status = var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
+  int32_t status = arg_long(ctx, 0);
   // An atexit function running because an error or abort is ending the run:
   // this exit is a recursive one too, and must not turn the failed run into
   // a normal end with its own status (the report ends it at once, status 1).
@@ -255,7 +255,7 @@ int work_count(CallContext& ctx, int array_arg, bool has_count, Variable** array
                FunctionDef** fn) {
   int32_t count = -1;
   if (has_count) {
-    count = var_get_long(arg_get_checked(ctx, array_arg + 1, ARG_NUMBER));
+    count = arg_long(ctx, array_arg + 1);
     if (count == 0) return -1;
   }
   *array = arg_get_checked(ctx, array_arg, ARG_ARRAY);
@@ -375,15 +375,15 @@ void bi_bsearch(CallContext& ctx) {
 // ---- integer helpers --------------------------------------------------------
 
 void bi_abs(CallContext& ctx) {
-  int32_t v = var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
+  int32_t v = arg_long(ctx, 0);
   uint32_t u = (uint32_t)v;
   if (v < 0) u = 0u - u;  // the most negative value stays itself
   return_long(ctx, (int32_t)u);
 }
 
 void bi_div(CallContext& ctx) {
-  int32_t num = var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
-  int32_t den = var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER));
+  int32_t num = arg_long(ctx, 0);
+  int32_t den = arg_long(ctx, 1);
   if (den == 0) report_error(MSG_DIVIDE_BY_ZERO);
   int32_t quot, rem;
   if (den == -1) {  // INT32_MIN / -1 wraps

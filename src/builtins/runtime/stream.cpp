@@ -468,19 +468,19 @@ void bi_getchar(CallContext& ctx) {
 
 void bi_ungetc(CallContext& ctx) {
   FILE* fp = stream_arg(ctx, 1);
-  int32_t c = var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
+  int32_t c = arg_long(ctx, 0);
   return_long(ctx, ungetc(c == EOF ? EOF : (int)(uint8_t)c, fp));
 }
 
 void bi_fputc(CallContext& ctx) {
-  int32_t c = var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
+  int32_t c = arg_long(ctx, 0);
   FILE* fp = stream_arg(ctx, 1);
   before_output(fp);
   return_long(ctx, putc((int)(uint8_t)c, fp));
 }
 
 void bi_putchar(CallContext& ctx) {
-  int32_t c = var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
+  int32_t c = arg_long(ctx, 0);
   return_long(ctx, putchar((int)(uint8_t)c));
 }
 
@@ -512,7 +512,7 @@ void bi_fgets(CallContext& ctx) {
   Variable* dest = argc >= 2 ? arg_get(ctx, 0) : nullptr;
   int32_t count = 1000;
   if (argc == 3) {
-    count = var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER));
+    count = arg_long(ctx, 1);
     if (count == 0) count = 1000;
   }
   if (count <= 0) return return_long(ctx, 0);
@@ -547,7 +547,7 @@ void bi_gets(CallContext& ctx) {
 
 void bi_fread(CallContext& ctx) {
   Variable* dest = arg_get(ctx, 0);
-  int32_t n = var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER));
+  int32_t n = arg_long(ctx, 1);
   int size = blob_type_size(n);
   FILE* fp = stream_arg(ctx, 2);
   before_input(fp);
@@ -561,7 +561,7 @@ void bi_fread(CallContext& ctx) {
 }
 
 void bi_fwrite(CallContext& ctx) {
-  int32_t n = var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER));
+  int32_t n = arg_long(ctx, 1);
   int size = blob_type_size(n);
   FILE* fp = stream_arg(ctx, 2);
   Variable* src = blob_value_arg(ctx, 0, n);
@@ -596,8 +596,8 @@ void bi_fsetpos(CallContext& ctx) {
 
 void bi_fseek(CallContext& ctx) {
   FILE* fp = stream_arg(ctx, 0);
-  int32_t offset = var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER));
-  int32_t origin = arg_count(ctx) == 3 ? var_get_long(arg_get_checked(ctx, 2, ARG_NUMBER)) : 0;
+  int32_t offset = arg_long(ctx, 1);
+  int32_t origin = arg_count(ctx) == 3 ? arg_long(ctx, 2) : 0;
   int whence;
   switch (origin) {
     case 0: whence = SEEK_SET; break;

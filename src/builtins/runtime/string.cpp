@@ -27,9 +27,9 @@ inline uint8_t fold_upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? (uint8_t)
 inline uint8_t fold_lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? (uint8_t)(c + 32) : c; }
 
 // Argument i read as a character: the low 8 bits of a number.
-uint8_t char_arg(CallContext& ctx, int i) { return var_get_byte(arg_get_checked(ctx, i, ARG_NUMBER)); }
+uint8_t char_arg(CallContext& ctx, int i) { return arg_byte(ctx, i); }
 
-int32_t number_arg(CallContext& ctx, int i) { return var_get_long(arg_get_checked(ctx, i, ARG_NUMBER)); }
+int32_t number_arg(CallContext& ctx, int i) { return arg_long(ctx, i); }
 
 // The number of elements of a view from its position to the array's end.
 int length_of(Variable* v) {
@@ -323,22 +323,20 @@ void span_of(CallContext& ctx, bool in) {
 void bi_strspn(CallContext& ctx) { span_of(ctx, true); }
 void bi_strcspn(CallContext& ctx) { span_of(ctx, false); }
 
-void bi_strlen(CallContext& ctx) { return_long(ctx, text_of(arg_get_checked(ctx, 0, ARG_STRING)).len); }
+void bi_strlen(CallContext& ctx) { return_long(ctx, text_arg(ctx, 0).len); }
 
 // ---- comparing --------------------------------------------------------------
 
 // strcmp(a, b) and strncmp(a, b, n): -1, 0 or 1 by the first differing
 // unsigned byte, up to and including the second string's terminator.
 void bi_strcmp(CallContext& ctx) {
-  Variable* a = arg_get_checked(ctx, 0, ARG_STRING);
-  Variable* b = arg_get_checked(ctx, 1, ARG_STRING);
+  TextView ta = text_arg(ctx, 0), tb = text_arg(ctx, 1);
   int32_t limit = INT32_MAX;
   if (arg_count(ctx) > 2) limit = number_arg(ctx, 2);
   if (limit <= 0) {
     return_long(ctx, 0);
     return;
   }
-  TextView ta = text_of(a), tb = text_of(b);
   int common = ta.len < tb.len ? ta.len : tb.len;
   int k = common < limit ? common : (int)limit;
   int r = k > 0 ? memcmp(ta.p, tb.p, (size_t)k) : 0;
@@ -349,11 +347,9 @@ void bi_strcmp(CallContext& ctx) {
 // stricmp, strcmpi, strnicmp, strncmpi: letters a to z folded to upper
 // case; the difference of the first differing pair.
 void bi_stricmp(CallContext& ctx) {
-  Variable* a = arg_get_checked(ctx, 0, ARG_STRING);
-  Variable* b = arg_get_checked(ctx, 1, ARG_STRING);
+  TextView ta = text_arg(ctx, 0), tb = text_arg(ctx, 1);
   int32_t limit = INT32_MAX;
   if (arg_count(ctx) > 2) limit = number_arg(ctx, 2);
-  TextView ta = text_of(a), tb = text_of(b);
   int32_t result = 0;
   for (int32_t i = 0; i < limit; ++i) {
     uint8_t x = i < ta.len ? fold_upper((uint8_t)ta.p[i]) : 0;
@@ -390,24 +386,28 @@ Variable* g_tok_string = nullptr;
 int g_tok_next = 0;
 
 void bi_strtok(CallContext& ctx) {
-  Variable* s = arg_get(ctx, 0);
-  if (var_dims(s) >= 1 && var_is_null(s)) {
-    // An array without storage keeps the tokenizing as it is.
-  } else if (var_dims(s) == 0 && var_is_numeric(s) && var_is_null(s)) {
+  if (arg_is_number(ctx, 0) && arg_long(ctx, 0) == 0) {
     // 0: continue with the remembered string.
   } else {
-    s = arg_get_checked(ctx, 0, ARG_STRING);
-    Variable* held = view_at(s, 0);
-    var_free(g_tok_string);
-    g_tok_string = held;
-    g_tok_next = 0;
+    Variable* s = arg_get(ctx, 0);
+    if (var_dims(s) >= 1 && var_is_null(s)) {
+      // An array without storage keeps the tokenizing as it is.
+    } else if (var_dims(s) == 0 && var_is_numeric(s) && var_is_null(s)) {
+      // (a zero that is not a plain number: continue as well)
+    } else {
+      s = arg_get_checked(ctx, 0, ARG_STRING);
+      Variable* held = view_at(s, 0);
+      var_free(g_tok_string);
+      g_tok_string = held;
+      g_tok_next = 0;
+    }
   }
-  Variable* delims = arg_get_checked(ctx, 1, ARG_STRING);
+  TextView delims = text_arg(ctx, 1);
   if (!g_tok_string || var_is_null(g_tok_string)) {
     return_long(ctx, 0);
     return;
   }
-  CharSet set(text_of(delims));
+  CharSet set(delims);
   // The rest of the string from where the last call stopped, up to its
   // next zero byte; the array may have been cut short meanwhile.
   int avail = length_of(g_tok_string);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "data/variable.h"
+#include "engine/api.h"
 
 // The characters of a byte-array view: `p` is element 0 of the view,
 // `avail` the number of elements from there to the array's end, `len` the
@@ -55,6 +56,18 @@ struct TextView {
   return t;
 }
 
+// The text of string argument i (ARG_STRING), found without a handle when
+// the argument allows it; otherwise as text_of finds it after the check.
+[[gnu::always_inline]] inline TextView text_arg(CallContext& ctx, int i) {
+  char* p;
+  int n, known;
+  if (arg_chars(ctx, i, ARG_STRING, &p, &n, &known)) {
+    if (known >= 0) return TextView{p, n, known, true};
+    return TextView{p, n, n, false};  // no zero before the array's end
+  }
+  return text_of(arg_get_checked(ctx, i, ARG_STRING));
+}
+
 // A zero-terminated copy-free pointer to the text of `v` when it is
 // terminated inside its array; otherwise the characters are copied into
 // `spare` and its buffer is answered.  Empty text for an array without
@@ -62,6 +75,14 @@ struct TextView {
 inline const char* text_cstr(Variable* v, std::string& spare, int* len = nullptr) {
   TextView t = text_of(v);
   if (len) *len = t.len;
+  if (t.terminated) return t.p;
+  spare.assign(t.p ? t.p : "", (size_t)t.len);
+  return spare.c_str();
+}
+
+// text_cstr for string argument i, found without a handle when it can be.
+inline const char* text_arg_cstr(CallContext& ctx, int i, std::string& spare) {
+  TextView t = text_arg(ctx, i);
   if (t.terminated) return t.p;
   spare.assign(t.p ? t.p : "", (size_t)t.len);
   return spare.c_str();

@@ -122,8 +122,8 @@ void bi_time(CallContext& ctx) {
 // Calendar times are whole seconds (the library's difftime takes two
 // time_t values).
 void bi_difftime(CallContext& ctx) {
-  int32_t t1 = var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
-  int32_t t0 = var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER));
+  int32_t t1 = arg_long(ctx, 0);
+  int32_t t0 = arg_long(ctx, 1);
   return_float(ctx, (double)t1 - (double)t0);
 }
 
@@ -204,7 +204,7 @@ void bi_strftime(CallContext& ctx) {
   var_set_shape(dest, QEL_BYTE, 1);
   var_mark_string(dest);
   size_t max = 1000;
-  if (argc == 4) max = (uint16_t)(uint32_t)var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER));
+  if (argc == 4) max = (uint16_t)(uint32_t)arg_long(ctx, 1);
   std::string format = string_text(arg_get_checked(ctx, argc - 2, ARG_STRING));
   tm t{};
   tm_from_struct(arg_get_checked(ctx, argc - 1, ARG_STRUCT), &t);

@@ -65,7 +65,7 @@ void bi_va_arg(CallContext& ctx) {
   }
   Variable* a = arg_get(ctx, 0);
   if (n == 1 && !va_is_record(a)) {
-    int32_t k = var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
+    int32_t k = arg_long(ctx, 0);
     CallContext* f = ctx.caller;
     if (!f) report_error(MSG_PARAMETER_MISSING, k + 1, call_name(ctx));
     return_var(ctx, call_arg(f, k), RETURN_REF);
@@ -73,7 +73,7 @@ void bi_va_arg(CallContext& ctx) {
   }
   VaSource src = va_read(a);
   if (n == 2) {
-    int32_t k = var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER));
+    int32_t k = arg_long(ctx, 1);
     return_var(ctx, call_arg(src.call, static_cast<long long>(src.index) + k), RETURN_REF);
     return;
   }

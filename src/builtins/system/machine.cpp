@@ -78,7 +78,7 @@ void bi_asm(CallContext& ctx) {
   DosRegs r;
   uint16_t* loaded[] = {&r.ax, &r.bx, &r.cx, &r.dx};
   for (int i = 1; i < arg_count(ctx); ++i)
-    *loaded[i - 1] = (uint16_t)var_get_long(arg_get_checked(ctx, i, ARG_NUMBER));
+    *loaded[i - 1] = (uint16_t)arg_long(ctx, i);
   uint32_t address = dos_window_address(code);
   // The code's data segment is its own, as for code held in a program's data.
   r.ds = r.es = (uint16_t)(address >> 16);
@@ -88,7 +88,7 @@ void bi_asm(CallContext& ctx) {
 }
 
 uint16_t port_arg(CallContext& ctx) {
-  return (uint16_t)var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER));
+  return (uint16_t)arg_long(ctx, 0);
 }
 
 void bi_inport(CallContext& ctx) { return_var(ctx, var_new_byte(dos_port_in8(port_arg(ctx))), RETURN_OWNED); }
@@ -96,12 +96,12 @@ void bi_inportw(CallContext& ctx) { return_long(ctx, dos_port_in16(port_arg(ctx)
 
 void bi_outport(CallContext& ctx) {
   uint16_t port = port_arg(ctx);
-  dos_port_out8(port, var_get_byte(arg_get_checked(ctx, 1, ARG_NUMBER)));
+  dos_port_out8(port, arg_byte(ctx, 1));
 }
 
 void bi_outportw(CallContext& ctx) {
   uint16_t port = port_arg(ctx);
-  dos_port_out16(port, (uint16_t)var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER)));
+  dos_port_out16(port, (uint16_t)arg_long(ctx, 1));
 }
 
 // The address of argument 0 of segment/offset: a byte array's element at
@@ -120,8 +120,8 @@ void bi_offset(CallContext& ctx) { return_long(ctx, (int32_t)(address_arg(ctx) &
 
 // Address(segment, offset): segment * 65536 + offset.
 void bi_Address(CallContext& ctx) {
-  uint32_t seg = (uint32_t)var_get_long(arg_get_checked(ctx, 0, ARG_NUMBER)) & 0xFFFF;
-  uint32_t off = (uint32_t)var_get_long(arg_get_checked(ctx, 1, ARG_NUMBER)) & 0xFFFF;
+  uint32_t seg = (uint32_t)arg_long(ctx, 0) & 0xFFFF;
+  uint32_t off = (uint32_t)arg_long(ctx, 1) & 0xFFFF;
   return_long(ctx, (int32_t)((seg << 16) | off));
 }
 
