@@ -35,7 +35,8 @@ inline bool is_zero_scalar(Variable* v) {
 void copy_members(MemberList* to, const MemberList* from) {
   for (const MemberEntry* e = from->first; e; e = e->next) {
     if (!var_is_defined(e->var, false)) continue;
-    Variable* m = member_find_atom(to, e->name, true, QEL_UNKNOWN, 0);
+    MemberCache c{};
+    Variable* m = member_find_for_store(to, e->name, &c);
     var_assign(m, e->var);
   }
 }
@@ -228,6 +229,60 @@ static void assign_struct(Variable* d, Variable* s) {
   copy_members(&fresh, sl);
   var_set_shape(d, QEL_STRUCT, 0);
   member_take(var_members(d), &fresh);
+}
+
+namespace {
+
+// A handle nothing but its owner holds, on a body nothing else shares.
+inline bool held_alone(const Variable* v) {
+  const VarData* b = v->body;
+  return v->refs == 1 && !v->name && !v->is_element && b->ref_count == 1 && !b->parents &&
+         !b->windowed;
+}
+
+// True when a copy of the members in l (assign_struct's) would be l itself:
+// every member defined and held alone, an array a plain view whose base lies
+// in its span (a copy shares its body at that base), a structure the same
+// in turn.
+bool copy_is_same(MemberList* l) {
+  if (l->clean == g_member_epoch) return true;
+  for (const MemberEntry* e = l->first; e; e = e->next) {
+    const Variable* v = e->var;
+    const VarData* b = v->body;
+    if (b->type == QEL_UNKNOWN || v->refs != 1 || v->name || v->is_element) return false;
+    if (b->dims == 0) {
+      if (!held_alone(v) || (b->type == QEL_STRUCT && !copy_is_same(b->u.members))) return false;
+    } else if (b->u.storage && (unsigned)(v->index - b->low) >= b->count) {
+      return false;
+    }
+  }
+  l->clean = g_member_epoch;
+  return true;
+}
+
+}  // namespace
+
+void var_assign_take(Variable* d, Variable* s) {
+  VarData* sb = s->body;
+  if (sb->type == QEL_STRUCT && sb->dims == 0 && held_alone(s) && copy_is_same(sb->u.members)) {
+    VarData* db = d->body;
+    if (!d->is_element && db->dims == 0 && db->type <= QEL_STRUCT && db->ref_count == 1 &&
+        !db->parents && !db->windowed) {
+      // A plain undefined or structure destination takes the body whole;
+      // its old one goes with the source.
+      d->body = sb;
+      s->body = db;
+      var_free(s);
+      return;
+    }
+    var_set_shape(d, QEL_STRUCT, 0);
+    MemberList* dl = var_members(d);
+    member_take(dl, sb->u.members);
+    dl->clean = g_member_epoch;
+  } else {
+    var_assign(d, s);
+  }
+  var_free(s);
 }
 
 void var_assign(Variable* d, Variable* s) {

@@ -16,6 +16,14 @@
 // Gives `dst` the value of `src` (messages 76, 77 through var_set_shape).
 void var_assign(Variable* dst, Variable* src);
 
+// var_assign(dst, src) followed by var_free(src), for a temporary `src`
+// that nothing else holds (a value a call returned): a structure whose
+// copy would hold exactly what it holds (every member defined, the
+// structures among them so too, nothing held elsewhere) is moved into
+// `dst` instead of copied member by member.  The value `dst` ends with is
+// the same either way.
+void var_assign_take(Variable* dst, Variable* src);
+
 // Negative, 0 or positive as a < b, a == b, a > b.
 int var_compare(Variable* a, Variable* b);
 

@@ -268,6 +268,8 @@ inline void list_touch(MemberList* l) { l->gen = ++g_member_gen; }
 
 }  // namespace
 
+uint64_t g_member_epoch = 1;
+
 // The entries of a long member list by name: open addressing over a power
 // of two of slots, at most half of them used.  Holds the first entry of
 // each name, as a search from the front finds it.
@@ -335,6 +337,7 @@ MemberList* list_new() {
   l->first = l->last = nullptr;
   l->count = 0;
   l->index = nullptr;
+  l->clean = 0;
   list_touch(l);
   return l;
 }
@@ -969,6 +972,7 @@ void var_set_shape(Variable* v, VarType type, int dims) {
 void var_undefine(Variable* v) {
   VarData* b = v->body;
   if (b->type == QEL_UNKNOWN) return;
+  g_member_epoch++;
   if (b->type == QEL_STRUCT && var_dims(v) == 0) {
     MemberList* l = var_members(v);
     if (l) list_clear(l);
@@ -1020,6 +1024,7 @@ void var_clear(Variable* v) {
   int i;
   VarData* b = resolve(v, &i);
   if (b->dims == 0 || !b->u.storage) return;
+  g_member_epoch++;
   release_slots(b, 0, b->count);
   mem_free(b->u.storage);
   b->u.storage = nullptr;
@@ -1317,6 +1322,7 @@ void var_set_span(Variable* v, int low, int high) {
   long first = (long)base + low, last = (long)base + high;
   check_index(first);
   int n = last >= first ? (int)(check_index(last) - first + 1) : 0;
+  g_member_epoch++;  // (a view's base may fall outside the span)
   body_cover_slow(b, (int)first, n, true);
 }
 
@@ -1337,7 +1343,11 @@ namespace {
 
 // Links `v` as the last member of `list` under `name` and returns its
 // entry; the caller has checked the count.
-MemberEntry* member_link_entry(MemberList* list, Atom name, Variable* v) {
+// Links `v` as the last member of `list` under `name`; one without a value
+// moves the epoch of MemberList::clean unless `quiet` (the caller gives it
+// one at once).
+MemberEntry* member_link_entry(MemberList* list, Atom name, Variable* v, bool quiet = false) {
+  if (!quiet && v->body->type == QEL_UNKNOWN) g_member_epoch++;
   MemberEntry* e = g_entries.get();
   e->name = name;
   e->var = v;
@@ -1369,6 +1379,19 @@ Variable* member_find_atom(MemberList* list, Atom name, bool create, VarType typ
   if (!create) return nullptr;
   if (list->count == UINT16_MAX) fail_limit();
   return member_link(list, name, var_new(nullptr, type, dims));
+}
+
+Variable* member_find_for_store(MemberList* list, Atom name, MemberCache* c) {
+  if (c->list == list && c->gen == list->gen) return c->entry->var;
+  MemberEntry* e = entry_of(list, name);
+  if (!e) {
+    if (list->count == UINT16_MAX) fail_limit();
+    e = member_link_entry(list, name, var_new(nullptr, QEL_UNKNOWN, 0), true);
+  }
+  c->list = list;
+  c->gen = list->gen;
+  c->entry = e;
+  return e->var;
 }
 
 Variable* member_find_cached_slow(MemberList* list, Atom name, bool create, MemberCache* c,
@@ -1425,6 +1448,7 @@ Variable* member_find(MemberList* list, const char* name, bool create, VarType t
 }
 
 void member_set(MemberList* list, const char* name, Variable* v) {
+  g_member_epoch++;
   Atom a = atom_of(name);
   if (MemberEntry* e = entry_of(list, a)) {
     Variable* old = e->var;
@@ -1448,6 +1472,7 @@ void member_clear(MemberList* list) { list_clear(list); }
 
 void member_take(MemberList* to, MemberList* from) {
   list_clear(to);
+  to->clean = 0;
   to->first = from->first;
   to->last = from->last;
   to->count = from->count;  // list_clear gave `to` its new generation

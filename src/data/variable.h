@@ -74,6 +74,15 @@ struct MemberEntry {
 // table by name as well (made and owned by the member_ operations), so that
 // finding a member costs the same whatever the list's length.  A list made
 // as a plain value (`MemberList l{}`) starts with none.
+//
+// `clean` is a stamp for value.cpp's moves of structures: when it equals
+// g_member_epoch, every member of the list was found defined and held by
+// nothing but the list, its arrays views whose base lies in their span and
+// its structures clean in turn, and nothing has happened since that could
+// have changed that.  The epoch moves on whenever a member may be left
+// undefined (one made without a value, a value undefined), a span is cut,
+// or a member's handle is replaced; so a stamp is a promise about the
+// whole structure below the list, kept without walking it again.
 struct MemberIndex;
 struct MemberList {
   MemberEntry* first;
@@ -81,7 +90,11 @@ struct MemberList {
   uint16_t count;
   uint64_t gen;
   MemberIndex* index;
+  uint64_t clean;
 };
+
+// The epoch of MemberList::clean (never 0).
+extern uint64_t g_member_epoch;
 
 // A row slot of a body with two or more dimensions.
 struct RowSlot {
@@ -306,6 +319,30 @@ inline Variable* member_find_cached(MemberList* list, Atom name, bool create, Me
   }
   return member_find_cached_slow(list, name, create, c, type, dims);
 }
+
+// The entry of `name` in `list` when the cache holds it or a short list's
+// search finds it (the cache is then filled); null otherwise, and nothing
+// changed: the caller asks member_find_cached_slow, which also makes
+// missing members.  For hot paths that meet a new list at every turn (the
+// elements of an array of structures), where a call per search would cost
+// as much as the search.
+inline MemberEntry* member_entry_quick(const MemberList* list, Atom name, MemberCache* c) {
+  if (c->list == list && c->gen == list->gen) return c->entry;
+  if (list->index) return nullptr;
+  MemberEntry* e = list->first;
+  while (e && e->name != name) e = e->next;
+  if (e) {
+    c->list = list;
+    c->gen = list->gen;
+    c->entry = e;
+  }
+  return e;
+}
+
+// member_find_cached(list, name, true, c) for a member the caller gives a
+// defined value at once (or ends the run): making it does not move the
+// epoch of MemberList::clean.
+Variable* member_find_for_store(MemberList* list, Atom name, MemberCache* c);
 
 // Appends a new member `name` to `list` without looking for one of that
 // name first (the caller knows there is none) and returns it: a 32-bit

@@ -94,6 +94,8 @@ class Compiler {
   Token* last = nullptr;
   std::vector<Node*> pending;  // operands read and not yet taken by an operator
   size_t unit_base = 0;        // where the running unit's operands begin
+  unsigned in_increment = 0;   // reading a for loop's increment (a return
+                               // there does not end the call)
 
   Stmt* body(Token* open);
 
@@ -567,6 +569,7 @@ bool Compiler::expr(Token** pos, Token* end, Shape sh, bool* hv, bool live, bool
           Node* x = operate(K_INDEX, ev_index, t, n, ix);
           x->at = close;
           form_rvalue(ix);
+          form_place(x);
           applied(x);
         }
         t = next(close);
@@ -575,8 +578,9 @@ bool Compiler::expr(Token** pos, Token* end, Shape sh, bool* hv, bool live, bool
       if (code == TC_MEMBER) {
         if (live) {
           if (!t->data.text || !*t->data.text) stop(error(MSG_MEMBER_NAME_MISSING), live);
-          Node* x = operate(K_MEMBER, n->kind == K_LOCAL ? ev_member_local : ev_member, t, n);
+          Node* x = operate(K_MEMBER, ev_member, t, n);
           x->name = t->data.text;
+          form_place(x);
           applied(x);
         }
         t = next(t);
@@ -1077,6 +1081,7 @@ Stmt* Compiler::live_statement(Token** pos, unsigned mask) {
       s->e = u.node;
       s->count = (u.live_fails || u.has_value) ? 1 : 0;  // a value is returned
       s->at = u.after;
+      s->hands_over = in_increment == 0;
       if (u.after) *pos = u.after;
       form_statement(s);
       return s;
@@ -1238,7 +1243,9 @@ Stmt* Compiler::for_statement(Token** pos, unsigned mask) {
         if (inc_pos->code != TC_GROUP_END) {
           Token* ip = inc_pos;
           bool d2 = false;
+          in_increment++;
           s->inc_s = statement(&ip, M_INCREMENT, &d2);
+          in_increment--;
         }
         last = inc_pos;  // where the body is read from the first time
       }

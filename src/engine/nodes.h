@@ -72,6 +72,8 @@ enum NodeFlag : uint8_t {
   F_VOID = 0x02,    // the value is not used at all
   F_PURE = 0x04,    // evaluating the subtree calls nothing and assigns nothing
   F_BORROW = 0x08,  // member: a borrowed reference is enough
+  F_PLACE = 0x10,   // element or member: a chain over a leaf with indexes that
+                    // change nothing (found in place, run_place.cpp)
 };
 
 enum NodeKind : uint8_t {
@@ -134,6 +136,8 @@ struct Stmt {
   uint8_t kind;       // StmtKind
   bool has_label;     // a label lies in the statement (seek looks there)
   bool ends;          // it may end with R_END
+  bool hands_over;    // return: nothing of the call runs after it, so a
+                      // structure a local holds may be handed over whole
   const char* label;  // SK_LABEL: its name; goto: the label it names (may be null)
   uint16_t count;  // block, switch: statements in list
   uint16_t dflt;   // switch: 1 + the place in list after the default label (0: none)
@@ -185,7 +189,6 @@ Value ev_prefix(Frame* f, const Node* n);
 Value ev_postfix(Frame* f, const Node* n);
 Value ev_index(Frame* f, const Node* n);
 Value ev_member(Frame* f, const Node* n);
-Value ev_member_local(Frame* f, const Node* n);
 Value ev_call(Frame* f, const Node* n);
 Value ev_init(Frame* f, const Node* n);
 Value ev_and(Frame* f, const Node* n);
@@ -208,6 +211,9 @@ void form_binary(Node* n);
 void form_rvalue(Node* n);
 // Chooses the forms for an expression whose value is not used.
 void form_void(Node* n);
+// Makes an element or member node over a leaf or another such node, with
+// an index that changes nothing, find what it designates in place.
+void form_place(Node* n);
 // Makes n a condition whose truth's errors name `at`.
 void form_condition(Node* n, Token* at);
 // The plain operator a compound assignment applies (0 for other codes).

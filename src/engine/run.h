@@ -495,7 +495,13 @@ enum LeafKind : int { LEAF_LOCAL = 0, LEAF_PARAM = 1, LEAF_NUMBER = 2 };
 
 // ---- members ------------------------------------------------------------------
 
-Value member_slow(const Node* n, Value base);
+// base.name by the general steps (message 39 unless base is a structure or
+// undefined); `store`: the member made, when missing, for a store.
+Value member_slow(const Node* n, Value base, bool store = false);
+
+// The ++ or -- of the prefix or postfix node n applied to its evaluated
+// operand r.
+Value step_of(const Node* n, Value r);
 
 void bind_call(Frame* f, const Node* n);
 
@@ -547,7 +553,10 @@ inline int leaf_kind(const Node* n) {
 // value only is used; an assignment to an element or member whose value is
 // not used.
 void form_index_rvalue(Node* n);
+void form_member_rvalue(Node* n);
 void form_place_store(Node* n);
+// ++ or -- with the value unused of such a node.
+void form_place_step(Node* n);
 
 // Looks for a goto's label in s and runs the rest of s from it
 // (run_stmt.cpp); R_NOT_FOUND when s holds no such label.

@@ -85,6 +85,18 @@ Value ev_number(Frame*, const Node* n) { return n->k; }
 
 [[gnu::noinline]] Value binary_slow(const Node* n, Value l, Value r) {
   g_last_visited = n->at;
+  // A view moved by an integer (p + i): the operator rules' checks hold.
+  int32_t k;
+  double fk;
+  if ((n->op == TC_ADD || n->op == TC_SUB) && numeric(r, &k, &fk) == NK_INT && k >= -32768 &&
+      k <= 32767) {
+    Variable* a = held_handle(l);
+    if (a && !a->is_element && a->body->dims >= 1 && a->body->type != QEL_UNKNOWN) {
+      Variable* v = var_view(a, n->op == TC_ADD ? (int)k : -(int)k);
+      release(l);
+      return vvar(v, T_OWN);
+    }
+  }
   materialize(&l);
   materialize(&r);
   Variable* res = binary_apply(n->op, l.v, is_lvalue(l), r.v, is_lvalue(r));
@@ -106,6 +118,8 @@ template <uint16_t OP>
 Value ev_bin_op(Frame* f, const Node* n) {  // any operands
   Value l = eval(f, n->a);
   Value r = eval(f, n->b);
+  // (operands read as values come as numbers: two integers first)
+  if ((l.tag | r.tag) == T_INT) return vint(int_op(n, OP, (int32_t)l.i, (int32_t)r.i));
   return binary_step<OP>(n, l, r);
 }
 
@@ -203,6 +217,7 @@ template <uint16_t OP>
 bool test_cmp(Frame* f, const Node* n) {
   Value l = eval(f, n->a);
   Value r = eval(f, n->b);
+  if ((l.tag | r.tag) == T_INT) return int_op(n, OP, (int32_t)l.i, (int32_t)r.i);
   return relation_values(n, OP, l, r);
 }
 
@@ -222,6 +237,37 @@ bool test_xk(Frame* f, const Node* n) {
 
 [[gnu::noinline]] Value assign_slow(const Node* n, Value l, Value r) {
   g_last_visited = n->at;
+  // A number into an undefined plain scalar: it takes the number's type.
+  if (!n->base && is_lvalue(l)) {
+    Variable* d = held_handle(l);
+    int32_t y = 0;
+    double fy = 0;
+    int kr = numeric(r, &y, &fy);
+    if (d && kr != NK_OTHER && d->body->type == QEL_UNKNOWN && d->body->dims == 0 && !d->is_element) {
+      var_set_shape(d, kr == NK_INT ? QEL_INT : kr == NK_FLOAT ? QEL_FLOAT : QEL_BYTE, 0);
+      assign_handle(n, d->body, kr, y, fy);
+      release(r);
+      return l;
+    }
+  }
+  // A temporary (defined) into an assignable value: it is handed over
+  // where that gives the same value (a structure a call returned).
+  if (n->op == TC_ASSIGN && r.tag == T_OWN && is_lvalue(l) && r.v->body->type != QEL_UNKNOWN) {
+    materialize(&l);
+    var_assign_take(l.v, r.v);
+    return l;
+  }
+  // An array (defined) into an assignable handle: the operator rules'
+  // checks hold.
+  if (n->op == TC_ASSIGN && is_lvalue(l)) {
+    Variable* d = held_handle(l);
+    Variable* s = held_handle(r);
+    if (d && s && s->body->type != QEL_UNKNOWN && var_dims(s) >= 1) {
+      var_assign(d, s);
+      release(r);
+      return l;
+    }
+  }
   materialize(&l);
   materialize(&r);
   Variable* res = binary_apply(n->op, l.v, is_lvalue(l), r.v, is_lvalue(r));
@@ -465,6 +511,13 @@ inline Value ev_postfix_of(const Node* n, Value r) {
 
 Value ev_postfix(Frame* f, const Node* n) { return ev_postfix_of(n, eval(f, n->a)); }
 
+Value step_of(const Node* n, Value r) {
+  if (n->kind == K_POSTFIX) return ev_postfix_of(n, r);
+  Value old, now;
+  if (step_number(r, n->op == TC_INC ? 1 : -1, &old, &now)) return now;
+  return prefix_slow(n, r);
+}
+
 namespace {
 
 // ++ or -- of a local or parameter with the value unused.
@@ -655,6 +708,7 @@ void form_rvalue(Node* n) {
   while (n) {
     n->flags |= F_RVALUE;
     if (n->kind == K_INDEX) form_index_rvalue(n);
+    if (n->kind == K_MEMBER) form_member_rvalue(n);
     if (n->kind == K_COND) {
       form_rvalue(n->b);
       n = n->c;  // (a long ?: list nests in its second branch)
@@ -812,6 +866,9 @@ void form_void(Node* n) {
   } else if ((n->kind == K_POSTFIX || n->kind == K_PREFIX) &&
              (n->op == TC_INC || n->op == TC_DEC) && slot_leaf(n->a)) {
     n->fn = n->a->kind == K_PARAM ? ev_step_slot<true> : ev_step_slot<false>;
+  } else if ((n->kind == K_POSTFIX || n->kind == K_PREFIX) &&
+             (n->op == TC_INC || n->op == TC_DEC)) {
+    form_place_step(n);
   }
 }
 

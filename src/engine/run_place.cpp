@@ -6,6 +6,7 @@
 // value is not used writes an existing element or member in place when its
 // right side can change nothing (no call, assignment or step).
 #include <cstring>
+#include <vector>
 
 #include "builtins/core/registry.h"
 #include "data/memory.h"
@@ -225,14 +226,16 @@ Value ev_store_local(Frame* f, const Node* n) {
 
 // ---- members ------------------------------------------------------------------
 
-[[gnu::noinline]] Value member_slow(const Node* n, Value base) {
+[[gnu::noinline]] Value member_slow(const Node* n, Value base, bool store) {
   g_last_visited = n->tok;
   bool lvalue = is_lvalue(base);
   materialize(&base);
   Variable* v = base.v;
   if (var_type(v) == QEL_UNKNOWN && var_dims(v) == 0) var_set_shape(v, QEL_STRUCT, 0);
   if (var_type(v) != QEL_STRUCT || var_dims(v) != 0) report_error(MSG_NOT_A_STRUCTURE);
-  Variable* m = member_find_atom(var_members(v), n->name, true);
+  MemberList* list = var_members(v);
+  Variable* m = store ? member_find_for_store(list, n->name, &n->members)
+                      : member_find_atom(list, n->name, true);
   Value out;
   if (lvalue) {
     var_retain(m);
@@ -278,46 +281,519 @@ Value ev_member(Frame* f, const Node* n) {
   return member_slow(n, base);
 }
 
+// ---- places -------------------------------------------------------------------
+//
+// A chain of elements and members over a local, a parameter or a global,
+// with indexes that call and assign nothing (p[i].x, a[i][j], s.a.b, q[0].v
+// through a view), is found without making a handle for any link: a Place
+// is what the chain designates, a handle (a named variable, a local's or a
+// parameter's handle, a member) or an element of a body by its index in
+// that body.  Indexes are kept as body indices, not addresses, so that an
+// index evaluated later that grows an array (reading beyond its end) moves
+// nothing a Place holds.  Whatever a Place designates is held by the
+// chain's first variable (its structure, rows and members), which the
+// indexes cannot change but by growing it; so a Place holds no references.
+// A link out of the ordinary (a slot with no handle yet, an element not
+// there yet, a value of another shape) takes the general steps of the
+// element and member nodes on what the chain found so far, each link
+// evaluated once.
+
 namespace {
 
-// Members of a structure a local holds, by the node's cached lookup.
-[[gnu::always_inline]] inline Variable* local_member(Frame* f, const Node* n) {
-  const Value* bs = &f->locals[n->a->slot];
-  if (bs->tag != S_HANDLE) return nullptr;
+struct Place {
+  Variable* h;  // the handle, or null: element i of body b
+  VarData* b;
+  int i;
+};
+
+// An assignable value for what p designates, as the general steps take it.
+inline Value place_lvalue(const Place& p) {
+  if (p.h) return vvar(p.h, T_REF);
+  body_retain(p.b);
+  return vvar(var_element_of(p.b, p.i), T_OWN_LV);
+}
+
+// p made what the element handle e designates (held by the chain), e let go.
+inline void place_of_element(Place* p, Variable* e) {
+  p->h = nullptr;
+  p->b = e->body;
+  p->i = e->index;
+  var_free(e);
+}
+
+// The member list of what p designates: a structure scalar or an existing
+// structure element; null otherwise.
+[[gnu::always_inline]] inline MemberList* place_members(const Place& p) {
+  const VarData* b;
+  int i;
+  if (p.h) {
+    b = p.h->body;
+    if (b->type != QEL_STRUCT) return nullptr;
+    if (!p.h->is_element) return b->dims == 0 ? b->u.members : nullptr;
+    i = p.h->index;
+  } else {
+    b = p.b;
+    i = p.i;
+  }
+  if (b->type != QEL_STRUCT || b->dims != 1) return nullptr;
+  unsigned k = (unsigned)(i - b->low);
+  return k < b->count ? b->u.structs[k] : nullptr;
+}
+
+[[gnu::noinline]] void place_index_slow(const Node* n, Value iv, Place* p) {
+  Value e = index_finish(n, place_lvalue(*p), iv);
+  place_of_element(p, e.v);
+}
+
+[[gnu::noinline]] void place_member_slow(const Node* n, Place* p, bool store = false) {
+  Value m = member_slow(n, place_lvalue(*p), store);
+  p->h = m.v;
+  var_free(m.v);  // (the structure holds it)
+}
+
+// base[idx] for a base found at p (updated), when that element is plainly
+// there or a view grows to it; false otherwise.
+[[gnu::always_inline]] inline bool locate_element(const Node* n, int idx, Place* p) {
+  VarData* b;
+  int j;
+  if (Variable* h = p->h) {
+    b = h->body;
+    if (!h->is_element) {
+      j = h->index + idx;
+      if (b->dims == 0 || (unsigned)(j - b->low) >= b->count) {
+        // A view grows to cover the element, as reading it does.
+        if (b->dims == 0 && b->type != QEL_UNKNOWN) return false;  // (message 36)
+        g_last_visited = n->at;
+        VarData* g = var_element_ref(h, idx, &j);
+        body_release(g);  // (h holds it)
+        b = g;
+      }
+      p->h = nullptr;
+      p->b = b;
+      p->i = j;
+      return true;
+    }
+    j = h->index;
+  } else {
+    b = p->b;
+    j = p->i;
+  }
+  // An element of an array of two or more dimensions: a row.
+  if (b->dims < 2) return false;
+  unsigned k = (unsigned)(j - b->low);
+  if (k >= b->count) return false;
+  const RowSlot& r = b->u.rows[k];
+  VarData* rb = r.body;
+  if (!rb) return false;
+  j = r.offset + idx;
+  if ((unsigned)(j - rb->low) >= rb->count) return false;
+  p->h = nullptr;
+  p->b = rb;
+  p->i = j;
+  return true;
+}
+
+// Finds what the place node n (or a leaf) designates.
+void locate(Frame* f, const Node* n, Place* p) {
+  switch (n->kind) {
+    case K_LOCAL: {
+      Value* s = &f->locals[n->slot];
+      p->h = s->tag == S_HANDLE ? s->v : slot_handle(s);
+      return;
+    }
+    case K_PARAM: {
+      if ((unsigned)n->slot >= f->nparams) missing_param(f, n);
+      Value* s = resolve(&f->params[n->slot]);
+      if (s->tag == S_HANDLE || s->tag == S_BORROW) {
+        p->h = s->v;
+      } else if (s->tag == S_ELEM) {
+        p->h = nullptr;
+        p->b = selem_body(*s);
+        p->i = selem_index(*s);
+      } else {
+        p->h = slot_handle(s);
+      }
+      return;
+    }
+    case K_GLOBAL:
+      p->h = n->var;
+      return;
+    case K_INDEX: {
+      locate(f, n->a, p);
+      Value iv = eval(f, n->b);
+      int idx;
+      if (!quick_index(iv, &idx) || !locate_element(n, idx, p)) place_index_slow(n, iv, p);
+      return;
+    }
+    default: {  // K_MEMBER
+      locate(f, n->a, p);
+      MemberList* list = place_members(*p);
+      if (!list) return place_member_slow(n, p);
+      p->h = member_find_cached(list, n->name, true, &n->members);
+      return;
+    }
+  }
+}
+
+// The number a place holds when it holds one (kind, as numeric).
+[[gnu::always_inline]] inline int place_numeric(const Place& p, int32_t* x, double* fx) {
+  if (p.h) return handle_numeric(p.h, x, fx);
+  const VarData* b = p.b;
+  unsigned k = (unsigned)(p.i - b->low);
+  if (b->dims != 1 || b->type < QEL_BYTE || k >= b->count) return NK_OTHER;
+  return element_load(b->type, b->u.storage + (size_t)k * b->elem_size, x, fx);
+}
+
+// What a place node gives when more than its value is used: a member's
+// handle (borrowed when that is enough), or a new handle for an element.
+[[gnu::always_inline]] inline Value place_result(const Node* n, const Place& p) {
+  if (p.h) {
+    if (n->flags & F_BORROW) return vvar(p.h, T_REF);
+    var_retain(p.h);
+    return vvar(p.h, T_OWN_LV);
+  }
+  body_retain(p.b);
+  return vvar(var_element_of(p.b, p.i), T_OWN_LV);
+}
+
+Value ev_place(Frame* f, const Node* n) {
+  Place p;
+  locate(f, n, &p);
+  return place_result(n, p);
+}
+
+// A place whose value only is used: its number, or what the place node
+// gives otherwise.
+Value ev_place_rvalue(Frame* f, const Node* n) {
+  Place p;
+  locate(f, n, &p);
+  int32_t x = 0;
+  double fx = 0;
+  int k = place_numeric(p, &x, &fx);
+  if (k != NK_OTHER) return number_value(k, x, fx);
+  return place_result(n, p);
+}
+
+// place op= r with the value unused: a number is stored in place.
+[[gnu::always_inline]] inline Value store_place(const Node* n, const Place& p, Value r) {
+  int32_t y = 0;
+  double fy = 0;
+  int kr = numeric(r, &y, &fy);
+  if (kr != NK_OTHER) {
+    if (p.h) {
+      VarData* b = p.h->body;
+      if (!p.h->is_element && b->dims == 0 && b->type >= QEL_BYTE && assign_handle(n, b, kr, y, fy))
+        return vint(0);
+    } else {
+      // (the right side may have grown the array: the address is taken now)
+      VarData* b = p.b;
+      unsigned k = (unsigned)(p.i - b->low);
+      if (b->dims == 1 && b->type >= QEL_BYTE && !b->is_string && k < b->count) {
+        void* a = b->u.storage + (size_t)k * b->elem_size;
+        int32_t x = 0;
+        double fx = 0;
+        int kl = element_load(b->type, a, &x, &fx);
+        if (compound_number(n, n->base, kl, &x, &fx, kr, y, fy)) {
+          element_store(b->type, a, x, fx);
+          return vint(0);
+        }
+      }
+    }
+  }
+  release(assign_step(n, place_lvalue(p), r));
+  return vint(0);
+}
+
+// The place of a store's target a: a member it names is made, when
+// missing, as one given a value at once.
+inline void locate_target(Frame* f, const Node* a, Place* p) {
+  if (a->kind != K_MEMBER) return locate(f, a, p);
+  locate(f, a->a, p);
+  MemberList* list = place_members(*p);
+  if (!list) return place_member_slow(a, p, true);
+  p->h = member_find_for_store(list, a->name, &a->members);
+}
+
+[[gnu::noinline]] Value store_member_rest(const Node* n, Variable* m, Value r) {
+  return store_place(n, Place{m, nullptr, 0}, r);
+}
+
+// place op= value with the value unused and a right side that can change
+// nothing.
+Value ev_store_place(Frame* f, const Node* n) {
+  Place p;
+  locate_target(f, n->a, &p);
+  return store_place(n, p, eval(f, n->b));
+}
+
+// The common chains, their shape known when compiled: a member of a local
+// or parameter (s.x), and a member of an element of one with a local,
+// parameter or number index (p[i].x).  The base's slot is the member node's
+// ls, the index's rs (or its number).  They answer null, having evaluated
+// nothing, when the chain is not plainly there; the general form then runs.
+
+// The chain shapes: SH_LEAF, a member of the base; 1 + a leaf kind, a
+// member of an element of the base with an index of that kind.
+enum ChainShape : int { SH_LEAF = 0 };
+
+template <bool PARAM>
+[[gnu::always_inline]] inline const Value* base_slot(Frame* f, int16_t slot) {
+  if (!PARAM) return &f->locals[slot];
+  if ((unsigned)slot >= f->nparams) return nullptr;
+  return resolve(&f->params[slot]);
+}
+
+// The list of the structure the chain designates, or null.
+template <bool PARAM, int SH>
+[[gnu::always_inline]] inline MemberList* members_of(Frame* f, const Node* n) {
+  const Value* bs = base_slot<PARAM>(f, n->ls);
+  if (PARAM && !bs) return nullptr;
+  if (bs->tag != S_HANDLE && bs->tag != S_BORROW) return nullptr;
   Variable* h = bs->v;
   VarData* b = h->body;
-  if (b->type != QEL_STRUCT || b->dims != 0 || h->is_element) return nullptr;
-  return member_find_cached(b->u.members, n->name, true, &n->members);
+  if (SH == SH_LEAF) {
+    if (b->type != QEL_STRUCT || b->dims != 0 || h->is_element) return nullptr;
+    return b->u.members;
+  }
+  int idx;
+  if (SH - 1 == LEAF_NUMBER) {
+    idx = n->rs;
+  } else {
+    const Value* iv = base_slot<SH - 1 == LEAF_PARAM>(f, n->rs);
+    if (SH - 1 == LEAF_PARAM && !iv) return nullptr;
+    if (iv->tag != T_INT) return nullptr;
+    idx = (int16_t)(uint16_t)iv->i;
+  }
+  if (b->type != QEL_STRUCT || b->dims != 1 || h->is_element) return nullptr;
+  unsigned k = (unsigned)(h->index + idx - b->low);
+  if (k >= b->count) return nullptr;
+  return b->u.structs[k];
 }
 
-}  // namespace
-
-Value ev_member_local(Frame* f, const Node* n) {
-  if (Variable* m = local_member(f, n)) return member_result(n, m);
-  return ev_member(f, n);
+// The member the chain designates (made when missing), or null.
+template <bool PARAM, int SH>
+[[gnu::always_inline]] inline Variable* member_of(Frame* f, const Node* n) {
+  MemberList* list = members_of<PARAM, SH>(f, n);
+  if (!list) return nullptr;
+  return member_find_cached(list, n->name, true, &n->members);
 }
 
-namespace {
+// Member m (found in list through the node's cache) as the value of n.
+[[gnu::noinline]] Value member_value(const Node* n, Variable* m) {
+  int32_t x = 0;
+  double fx = 0;
+  int k = handle_numeric(m, &x, &fx);
+  if (k != NK_OTHER) return number_value(k, x, fx);
+  return place_result(n, Place{m, nullptr, 0});
+}
 
-// local.member op= value with the value unused and a pure right side (which
-// cannot free the member).
-Value ev_assign_member(Frame* f, const Node* n) {
-  if (Variable* m = local_member(f, n->a)) {
-    Value r = eval(f, n->b);
-    VarData* mb = m->body;
-    if (!m->is_element && mb->dims == 0 && mb->type == QEL_INT && r.tag == T_INT) {
-      mb->u.l = n->base ? int_op(n, n->base, mb->u.l, (int32_t)r.i) : (int32_t)r.i;
+// The member of `list` the node's cache misses, as the value of n.
+[[gnu::noinline]] Value member_value_miss(const Node* n, MemberList* list) {
+  return member_value(n, member_find_cached_slow(list, n->name, true, &n->members, QEL_UNKNOWN, 0));
+}
+
+[[gnu::noinline]] Value member_read_miss(const Node* n, MemberList* list) {
+  Variable* m = member_find_cached_slow(list, n->name, true, &n->members, QEL_UNKNOWN, 0);
+  return place_result(n, Place{m, nullptr, 0});
+}
+
+// The shape functions' paths on a cache hit or a short search stay free of
+// calls: anything else goes on out of line with the list found, a chain
+// not plainly there to the general form.
+template <bool PARAM, int SH>
+Value ev_member_shape(Frame* f, const Node* n) {
+  MemberList* list = members_of<PARAM, SH>(f, n);
+  if (!list) return ev_place(f, n);
+  MemberEntry* e = member_entry_quick(list, n->name, &n->members);
+  if (!e) return member_read_miss(n, list);
+  Variable* m = e->var;
+  if (n->flags & F_BORROW) return vvar(m, T_REF);
+  var_retain(m);
+  return vvar(m, T_OWN_LV);
+}
+
+template <bool PARAM, int SH>
+Value ev_member_shape_rvalue(Frame* f, const Node* n) {
+  MemberList* list = members_of<PARAM, SH>(f, n);
+  if (!list) return ev_place_rvalue(f, n);
+  MemberEntry* e = member_entry_quick(list, n->name, &n->members);
+  if (!e) return member_value_miss(n, list);
+  Variable* m = e->var;
+  const VarData* b = m->body;
+  if (!m->is_element && b->dims == 0) {
+    if (b->type == QEL_INT) return vint(b->u.l);
+    if (b->type == QEL_FLOAT) return vfloat(b->u.f);
+  }
+  return member_value(n, m);
+}
+
+template <bool PARAM, int SH>
+Value ev_store_member_shape(Frame* f, const Node* n) {
+  const Node* a = n->a;
+  MemberList* list = members_of<PARAM, SH>(f, a);
+  if (!list) return ev_store_place(f, n);
+  MemberEntry* e = member_entry_quick(list, a->name, &a->members);
+  Variable* m = e ? e->var : member_find_for_store(list, a->name, &a->members);
+  Value r = eval(f, n->b);
+  VarData* b = m->body;
+  if (r.tag == T_INT && b->type == QEL_INT && b->dims == 0 && !m->is_element) [[likely]] {
+    b->u.l = n->base ? int_op(n, n->base, b->u.l, (int32_t)r.i) : (int32_t)r.i;
+    return vint(0);
+  }
+  return store_member_rest(n, m, r);
+}
+
+// local.member = value with the value unused, where the value may call and
+// assign but cannot name the local: nothing can see the local meanwhile,
+// so the value is evaluated first and the member made (when missing) only
+// to receive it.  The local must hold a structure already (an error of the
+// left side comes first otherwise: the general form takes it).
+Value ev_store_member_later(Frame* f, const Node* n) {
+  const Node* a = n->a;
+  Value* s = &f->locals[a->ls];
+  if (s->tag != S_HANDLE) return ev_assign(f, n);
+  {
+    const Variable* h = s->v;
+    const VarData* b = h->body;
+    if (b->type != QEL_STRUCT || b->dims != 0 || h->is_element || b->u.members->count == UINT16_MAX)
+      return ev_assign(f, n);
+  }
+  Value r = eval(f, n->b);
+  Value l;
+  Variable* h = s->tag == S_HANDLE ? s->v : nullptr;
+  if (h && h->body->type == QEL_STRUCT && h->body->dims == 0 && !h->is_element) {
+    l = vvar(member_find_for_store(h->body->u.members, a->name, &a->members), T_REF);
+  } else {
+    l = member_slow(a, vslot(s), true);  // (cannot happen: nothing names the local)
+  }
+  release(assign_step(n, l, r));
+  return vint(0);
+}
+
+// Whether the tree n has a leaf for local `slot`.
+bool names_local(const Node* n, int16_t slot) {
+  std::vector<const Node*> todo{n};
+  while (!todo.empty()) {
+    const Node* x = todo.back();
+    todo.pop_back();
+    if (!x) continue;
+    if (x->kind == K_LOCAL && x->slot == slot) return true;
+    if (x->kind == K_CHAIN) {
+      todo.push_back(x->a);
+      for (unsigned i = 0; i < x->argc; i++) {
+        todo.push_back(x->args[i]->b);
+        todo.push_back(x->args[i]->c);
+      }
+      continue;
+    }
+    todo.push_back(x->a);
+    todo.push_back(x->b);
+    todo.push_back(x->c);
+    if (x->args)
+      for (unsigned i = 0; i < x->argc; i++) todo.push_back(x->args[i]);
+  }
+  return false;
+}
+
+// The shape of the member node n's chain: SH_LEAF, 1 + the index's leaf
+// kind, or -1 for none of these; the slots are noted in n.
+int member_shape(Node* n, bool* param) {
+  const Node* a = n->a;
+  if (slot_leaf(a)) {
+    *param = a->kind == K_PARAM;
+    n->ls = a->slot;
+    return SH_LEAF;
+  }
+  if (a->kind != K_INDEX || !slot_leaf(a->a)) return -1;
+  int ik = leaf_kind(a->b);
+  if (ik < 0 || (ik == LEAF_NUMBER && a->b->k.tag != T_INT)) return -1;
+  *param = a->a->kind == K_PARAM;
+  n->ls = a->a->slot;
+  n->rs = ik == LEAF_NUMBER ? (int16_t)(uint16_t)a->b->k.i : a->b->slot;
+  return 1 + ik;
+}
+
+// One of the member shape functions F<PARAM, SH> for n's chain, or null.
+template <template <bool, int> class F>
+EvalFn member_form(Node* n) {
+  bool param = false;
+  switch (member_shape(n, &param)) {
+    case 0: return param ? F<true, 0>::fn : F<false, 0>::fn;
+    case 1: return param ? F<true, 1>::fn : F<false, 1>::fn;
+    case 2: return param ? F<true, 2>::fn : F<false, 2>::fn;
+    case 3: return param ? F<true, 3>::fn : F<false, 3>::fn;
+    default: return nullptr;
+  }
+}
+
+template <bool P, int S>
+struct MemberRead {
+  static constexpr EvalFn fn = ev_member_shape<P, S>;
+};
+template <bool P, int S>
+struct MemberValue {
+  static constexpr EvalFn fn = ev_member_shape_rvalue<P, S>;
+};
+template <bool P, int S>
+struct MemberStore {
+  static constexpr EvalFn fn = ev_store_member_shape<P, S>;
+};
+
+// ++ or -- of a place with the value unused.
+Value ev_step_place(Frame* f, const Node* n) {
+  Place p;
+  locate(f, n->a, &p);
+  int d = n->op == TC_INC ? 1 : -1;
+  if (p.h) {
+    VarData* b = p.h->body;
+    if (!p.h->is_element && b->dims == 0) {
+      switch (b->type) {
+        case QEL_INT: b->u.l = wrap_add(b->u.l, d); return vint(0);
+        case QEL_FLOAT: b->u.f += d; return vint(0);
+        case QEL_BYTE: b->u.b = (uint8_t)(b->u.b + d); return vint(0);
+        default: break;
+      }
+    }
+  } else {
+    VarData* b = p.b;
+    unsigned k = (unsigned)(p.i - b->low);
+    if (b->dims == 1 && b->type >= QEL_BYTE && !b->is_string && k < b->count) {
+      void* a = b->u.storage + (size_t)k * b->elem_size;
+      switch (b->type) {
+        case QEL_INT: *static_cast<int32_t*>(a) = wrap_add(*static_cast<int32_t*>(a), d); break;
+        case QEL_FLOAT: *static_cast<double*>(a) += d; break;
+        default: *static_cast<uint8_t*>(a) = (uint8_t)(*static_cast<uint8_t*>(a) + d); break;
+      }
       return vint(0);
     }
-    return assign_step(n, vvar(m, T_REF), r);
   }
-  return ev_assign(f, n);
+  release(step_of(n, place_lvalue(p)));
+  return vint(0);
+}
+
+// A node a place chain may start from or continue.
+inline bool placeable(const Node* n) {
+  return n->kind == K_LOCAL || n->kind == K_PARAM || n->kind == K_GLOBAL || (n->flags & F_PLACE);
 }
 
 }  // namespace
+
+void form_place(Node* n) {
+  if (!placeable(n->a)) return;
+  if (n->kind == K_INDEX && !pure(n->b)) return;
+  n->flags |= F_PLACE;
+  n->fn = ev_place;
+  if (n->kind == K_MEMBER)
+    if (EvalFn fn = member_form<MemberRead>(n)) n->fn = fn;
+}
+
+void form_place_step(Node* n) {
+  if (n->a->flags & F_PLACE) n->fn = ev_step_place;
+}
 
 // The forms of an index node whose value only is used.
 void form_index_rvalue(Node* n) {
+  if (n->flags & F_PLACE) n->fn = ev_place_rvalue;
   if (n->a->kind == K_LOCAL && leaf_kind(n->b) >= 0) {
     int ik = leaf_kind(n->b);
     if (ik != LEAF_NUMBER || n->b->k.tag == T_INT) {
@@ -334,7 +810,7 @@ void form_index_rvalue(Node* n) {
 void form_place_store(Node* n) {
   Node* a = n->a;
   if (a->kind == K_INDEX && pure(n->b)) {
-    n->fn = ev_assign_element;
+    n->fn = (a->flags & F_PLACE) ? ev_store_place : ev_assign_element;
     int ik = leaf_kind(a->b), rk = leaf_kind(n->b);
     // An integer number for the index and the right side (one number
     // field holds the right side's; the index's fits the slot field).
@@ -352,8 +828,20 @@ void form_place_store(Node* n) {
     }
   } else if (a->kind == K_MEMBER && pure(n->b)) {
     a->flags |= F_BORROW;
-    if (a->a->kind == K_LOCAL) n->fn = ev_assign_member;
+    if (a->flags & F_PLACE) {
+      n->fn = ev_store_place;
+      if (EvalFn fn = member_form<MemberStore>(a)) n->fn = fn;
+    }
+  } else if (a->kind == K_MEMBER && a->a->kind == K_LOCAL && !names_local(n->b, a->a->slot)) {
+    a->ls = a->a->slot;
+    n->fn = ev_store_member_later;
   }
+}
+
+void form_member_rvalue(Node* n) {
+  if (!(n->flags & F_PLACE)) return;
+  n->fn = ev_place_rvalue;
+  if (EvalFn fn = member_form<MemberValue>(n)) n->fn = fn;
 }
 
 }  // namespace engine

@@ -531,7 +531,7 @@ namespace {
 
 // The value a return statement hands back: a number, or a handle the caller
 // owns (a private temporary as it is, anything else copied).
-Value returned_value(Value v) {
+[[gnu::always_inline]] inline Value returned_value(Value v) {
   switch (v.tag) {
     case T_INT:
     case T_FLOAT:
@@ -566,7 +566,22 @@ inline void keep_returned(Frame* f, Value v) {
 // The position after the statement is what is reported for a call made
 // from outside the tree (by the caller or at the end of the run).
 [[gnu::noinline]] int return_slow(Frame* f, const Stmt* s, Value v) {
-  v = returned_value(v);
+  // A structure a local of this call holds, and nothing else, is handed
+  // over: the call ends here and the local would only let it go.
+  if (s->hands_over && v.tag == T_SLOT && s->e->kind == K_LOCAL && v.s == &f->locals[s->e->slot] &&
+      v.s->tag == S_HANDLE) {
+    Variable* h = v.s->v;
+    const VarData* b = h->body;
+    if (b->type == QEL_STRUCT && b->dims == 0 && h->refs == 1 && !h->name && !h->is_element &&
+        b->ref_count == 1) {
+      v.s->tag = S_UNDEF;
+      v = vvar(h, T_OWN);
+    } else {
+      v = returned_value(v);
+    }
+  } else {
+    v = returned_value(v);
+  }
   if (f->want_value) {
     keep_returned(f, v);
     return R_RETURN;
