@@ -651,9 +651,10 @@ void write_folded(FILE* out) {
   }
 }
 
-// A tolva the script started with the same setting may have written into
-// the file meanwhile: it becomes this run's alone.  (A pipe or a device
-// cannot be emptied, and needs not.)
+// Empties a report file (opened for appending): at the start, and again
+// before the writing, since a tolva the script started with the same
+// setting may have written there meanwhile.  (A pipe or a device cannot be
+// emptied, and needs not be.)
 void empty_file(FILE* fp) {
   if (ftruncate(fileno(fp), 0) != 0) return;
 }
@@ -678,10 +679,21 @@ void profile_start(const char* path) {
   Profile& p = *g_profile;
   p.report_path = path;
   p.folded_path = std::string(path) + ".folded";
-  p.report = fopen(p.report_path.c_str(), "we");
-  if (!p.report) report_error(MSG_OUTPUT_LOST, p.report_path.c_str(), strerror(errno));
-  p.folded = fopen(p.folded_path.c_str(), "we");
-  if (!p.folded) report_error(MSG_OUTPUT_LOST, p.folded_path.c_str(), strerror(errno));
+  // Both are opened before either is emptied, so that a setting that
+  // cannot work leaves an older profile as it was; the error names no
+  // place in the script.
+  p.report = fopen(p.report_path.c_str(), "ae");
+  if (!p.report) {
+    g_last_visited = nullptr;
+    report_error(MSG_OUTPUT_LOST, p.report_path.c_str(), strerror(errno));
+  }
+  p.folded = fopen(p.folded_path.c_str(), "ae");
+  if (!p.folded) {
+    g_last_visited = nullptr;
+    report_error(MSG_OUTPUT_LOST, p.folded_path.c_str(), strerror(errno));
+  }
+  empty_file(p.report);
+  empty_file(p.folded);
   g_deeper.name = "(deeper)";
   g_calls.grow();
   g_calls.top->site = &g_root;
