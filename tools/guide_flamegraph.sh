@@ -2,8 +2,9 @@
 # guide_flamegraph.sh - makes doc/flamegraph.svg, the picture in the guide's
 # section on the profiler: runs examples/recurse.qel with TOLVA_PROFILE on
 # lines of nested arithmetic (the same lines every time) and draws the
-# folded call stacks with tools/flamegraph.py.  The times, and so the
-# picture, differ a little from run to run.
+# folded call stacks with tools/flamegraph.py; prints the run's report, of
+# which the guide shows the start.  The times, and so the picture, differ a
+# little from run to run.
 #
 # usage: tools/guide_flamegraph.sh [TOLVA]      (default build/tolva)
 set -euo pipefail
@@ -32,4 +33,5 @@ EOF
 TOLVA_PROFILE="$tmp/profile.txt" "$tolva" examples/recurse.qel <"$tmp/lines.txt" >/dev/null
 python3 tools/flamegraph.py --title "examples/recurse.qel on 20000 lines of arithmetic" \
   "$tmp/profile.txt.folded" doc/flamegraph.svg
+cat "$tmp/profile.txt"
 echo "wrote doc/flamegraph.svg"
