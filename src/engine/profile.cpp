@@ -32,6 +32,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "builtins/core/registry.h"
@@ -66,11 +67,15 @@ bool g_thread_made = false;
 pthread_t g_thread;
 uint64_t g_steps = 0;  // the readings the thread published (read after it ended)
 
+uint64_t since_origin(const timespec& t) {
+  int64_t ns = (int64_t)(t.tv_sec - g_origin.tv_sec) * 1000000000 + (t.tv_nsec - g_origin.tv_nsec);
+  return ns > 0 ? (uint64_t)ns : 0;
+}
+
 uint64_t read_clock() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
-  int64_t ns = (int64_t)(t.tv_sec - g_origin.tv_sec) * 1000000000 + (t.tv_nsec - g_origin.tv_nsec);
-  return ns > 0 ? (uint64_t)ns : 0;
+  return since_origin(t);
 }
 
 void* clock_thread(void*) {
@@ -85,13 +90,13 @@ void* clock_thread(void*) {
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
     }
-    g_now.store(read_clock(), std::memory_order_relaxed);
-    steps++;
-    // After a long wait (the host ran something else) go on from now
-    // rather than catching up in a burst.
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    if (t.tv_sec > next.tv_sec + 1) next = t;
+    g_now.store(since_origin(t), std::memory_order_relaxed);
+    steps++;
+    // Woken late (the host ran something else): the steps missed are
+    // skipped, not made up in a burst.
+    if (since_origin(t) > since_origin(next)) next = t;
   }
   g_steps = steps;
   return nullptr;
@@ -135,19 +140,22 @@ uint64_t stop_clock() {
 
 // ---- records ----------------------------------------------------------------------
 
-struct FuncRecord {
+// What a function or a line gathers: its calls or runs (`count`), own and
+// total time, and how many of them are open now.
+struct Record {
+  uint64_t count = 0, own = 0, total = 0;
+  uint32_t open = 0;
+};
+
+struct FuncRecord : Record {
   std::string name;
   std::string where;  // a script function: where its body begins
   bool builtin = false;
-  uint64_t calls = 0, own = 0, total = 0;
-  uint32_t open = 0;  // its calls now running
 };
 
-struct LineRecord {
-  const char* file;  // the registered file name (null: code text)
+struct LineRecord : Record {
+  const char* file;  // the registered file name
   unsigned line;
-  uint64_t runs = 0, own = 0, total = 0;
-  uint32_t open = 0;  // its statements now running
 };
 
 struct Site {
@@ -156,23 +164,22 @@ struct Site {
   Site* child;  // the first of its callees' sites (the last one found first)
   Site* next;   // the next site of the same parent
   uint64_t own;
-  uint64_t calls;
   uint32_t depth;  // the root 0, a driver's call 1
 };
 
 constexpr uint32_t kFoldedDepth = 256;
 
-struct OpenCall {
-  FuncRecord* rec;
-  Site* site;
+// An open call or statement: its record, its start and the time of what
+// ran inside it and is closed already (the calls it made; the statements
+// of other lines in it).
+struct Open {
+  Record* rec;
   uint64_t start;
-  uint64_t inner;  // the time of the calls it made (closed so far)
+  uint64_t inner;
 };
 
-struct OpenLine {
-  LineRecord* rec;
-  uint64_t start;
-  uint64_t inner;  // the time of the statements of other lines inside it
+struct OpenCall : Open {
+  Site* site;
 };
 
 // A stack whose first element is a sentinel (the run outside everything),
@@ -193,7 +200,7 @@ struct Stack {
 };
 
 Stack<OpenCall> g_calls;
-Stack<OpenLine> g_lines;
+Stack<Open> g_lines;
 Site g_root{};
 FuncRecord g_deeper;  // the site below the cut of a deep path
 
@@ -206,7 +213,7 @@ struct Profile {
   std::vector<LineRecord*> lines;
   std::unordered_map<const char*, std::unordered_map<unsigned, LineRecord*>> by_line;
   // The builtins' records by row, open addressing (looked up at each call).
-  std::vector<std::pair<const BuiltinEntry*, FuncRecord*>> rows;
+  std::vector<std::pair<const BuiltinEntry*, FuncRecord*>> rows;  // (RowTable)
   size_t rows_used = 0;
 };
 
@@ -221,27 +228,27 @@ FuncRecord* new_function_record(std::string name, std::string where, bool builti
   return r;
 }
 
-inline size_t row_hash(const BuiltinEntry* e) {
-  return (size_t)(((uintptr_t)e >> 3) * 0x9E3779B97F4A7C15ull >> 40);
+using RowTable = std::vector<std::pair<const BuiltinEntry*, FuncRecord*>>;
+
+// The slot of the row e in the table: its own, or the free one it goes to.
+inline size_t row_slot(const RowTable& rows, const BuiltinEntry* e) {
+  size_t mask = rows.size() - 1;
+  size_t i = (size_t)(((uintptr_t)e >> 3) * 0x9E3779B97F4A7C15ull >> 40) & mask;
+  while (rows[i].first && rows[i].first != e) i = (i + 1) & mask;
+  return i;
 }
 
 [[gnu::noinline]] FuncRecord* add_builtin_record(const BuiltinEntry* e) {
   Profile& p = *g_profile;
   if ((p.rows_used + 1) * 2 > p.rows.size()) {
-    std::vector<std::pair<const BuiltinEntry*, FuncRecord*>> old;
+    RowTable old;
     old.swap(p.rows);
     p.rows.assign(old.empty() ? 256 : old.size() * 2, {nullptr, nullptr});
-    for (auto& o : old) {
-      if (!o.first) continue;
-      size_t i = row_hash(o.first) & (p.rows.size() - 1);
-      while (p.rows[i].first) i = (i + 1) & (p.rows.size() - 1);
-      p.rows[i] = o;
-    }
+    for (auto& o : old)
+      if (o.first) p.rows[row_slot(p.rows, o.first)] = o;
   }
   FuncRecord* r = new_function_record(e->name, "", true);
-  size_t i = row_hash(e) & (p.rows.size() - 1);
-  while (p.rows[i].first) i = (i + 1) & (p.rows.size() - 1);
-  p.rows[i] = {e, r};
+  p.rows[row_slot(p.rows, e)] = {e, r};
   p.rows_used++;
   return r;
 }
@@ -249,9 +256,8 @@ inline size_t row_hash(const BuiltinEntry* e) {
 inline FuncRecord* builtin_record(const BuiltinEntry* e) {
   Profile& p = *g_profile;
   if (!p.rows.empty()) {
-    size_t mask = p.rows.size() - 1;
-    for (size_t i = row_hash(e) & mask; p.rows[i].first; i = (i + 1) & mask)
-      if (p.rows[i].first == e) return p.rows[i].second;
+    const auto& slot = p.rows[row_slot(p.rows, e)];
+    if (slot.first) return slot.second;
   }
   return add_builtin_record(e);
 }
@@ -284,62 +290,63 @@ LineRecord* line_record(const char* file, unsigned line) {
     parent->child = s;
     return s;
   }
-  Site* s = new Site{r, parent, nullptr, parent->child, 0, 0, parent->depth + 1};
+  Site* s = new Site{r, parent, nullptr, parent->child, 0, parent->depth + 1};
   parent->child = s;
   return s;
+}
+
+// Opens an entry of r on the stack st.
+template <bool DIRECT, typename T>
+[[gnu::always_inline]] inline T* open_entry(Stack<T>& st, Record* r) {
+  if (st.top == st.end) [[unlikely]] st.grow();
+  T* o = st.top++;
+  o->rec = r;
+  o->inner = 0;
+  o->start = now<DIRECT>();
+  r->count++;
+  r->open++;
+  return o;
+}
+
+// Closes the innermost entry of st (st.top then points at it): its time
+// goes to its record and into the entry below.  Answers its own time.
+template <bool DIRECT, typename T>
+[[gnu::always_inline]] inline uint64_t close_entry(Stack<T>& st) {
+  uint64_t t = now<DIRECT>();
+  T* o = --st.top;
+  uint64_t spent = t - o->start;
+  uint64_t own = spent - o->inner;
+  Record* r = o->rec;
+  r->own += own;
+  if (--r->open == 0) r->total += spent;
+  o[-1].inner += spent;
+  return own;
 }
 
 // Opens a call of r; `outside`: it is made from outside the script (by
 // the driver, or an atexit function at the end), so its path starts anew.
 template <bool DIRECT>
 [[gnu::always_inline]] inline void call_open(FuncRecord* r, bool outside = false) {
-  if (g_calls.top == g_calls.end) [[unlikely]] g_calls.grow();
   Site* parent = outside ? &g_root : g_calls.top[-1].site;
   Site* s = parent->child;
   if (!s || s->fn != r) [[unlikely]] s = find_site(parent, r);
-  OpenCall* o = g_calls.top++;
-  o->rec = r;
-  o->site = s;
-  o->inner = 0;
-  o->start = now<DIRECT>();
-  r->calls++;
-  r->open++;
-  s->calls++;
+  open_entry<DIRECT>(g_calls, r)->site = s;
 }
 
 template <bool DIRECT>
 [[gnu::always_inline]] inline void call_close() {
-  uint64_t t = now<DIRECT>();
-  OpenCall* o = --g_calls.top;
-  uint64_t spent = t - o->start;
-  uint64_t own = spent - o->inner;
-  FuncRecord* r = o->rec;
-  r->own += own;
-  o->site->own += own;
-  if (--r->open == 0) r->total += spent;
-  o[-1].inner += spent;
+  uint64_t own = close_entry<DIRECT>(g_calls);
+  g_calls.top->site->own += own;
 }
 
 template <bool DIRECT>
 [[gnu::always_inline]] inline void line_open(LineRecord* r) {
-  if (g_lines.top == g_lines.end) [[unlikely]] g_lines.grow();
-  OpenLine* o = g_lines.top++;
-  o->rec = r;
-  o->inner = 0;
-  o->start = now<DIRECT>();
-  r->runs++;
-  r->open++;
+  open_entry<DIRECT>(g_lines, r);
 }
 
 template <bool DIRECT>
 [[gnu::always_inline]] inline void line_close() {
-  uint64_t t = now<DIRECT>();
-  OpenLine* o = --g_lines.top;
-  uint64_t spent = t - o->start;
-  LineRecord* r = o->rec;
-  r->own += spent - o->inner;
-  if (--r->open == 0) r->total += spent;
-  o[-1].inner += spent;
+  close_entry<DIRECT>(g_lines);
 }
 
 // ---- the profiled forms -----------------------------------------------------------
@@ -357,25 +364,24 @@ Value ev_profiled_line(Frame* f, const Node* n) {
   return v;
 }
 
-// Any other statement, wrapped in place.
-template <bool DIRECT>
+// Any other statement, wrapped in place.  FUSED: an if that runs its
+// statement in place (runs_branch_in_place), a break or the return of a
+// variable, which takes no time of its own: a taken branch only counts a
+// run of the statement's line (a->prof).
+template <bool DIRECT, bool FUSED>
 int st_profiled_line(Frame* f, const Stmt* s) {
   line_open<DIRECT>(static_cast<LineRecord*>(s->prof));
   int r = s->real(f, s);
+  if constexpr (FUSED)
+    if (r != R_NEXT) static_cast<LineRecord*>(s->a->prof)->count++;
   line_close<DIRECT>();
   return r;
 }
 
-// An if that runs its statement in place (runs_branch_in_place): a break
-// or the return of a variable, which takes no time of its own, so a taken
-// branch only counts a run of the statement's line (a->prof).
-template <bool DIRECT>
-int st_profiled_fused_if(Frame* f, const Stmt* s) {
-  line_open<DIRECT>(static_cast<LineRecord*>(s->prof));
-  int r = s->real(f, s);
-  if (r != R_NEXT) static_cast<LineRecord*>(s->a->prof)->runs++;
-  line_close<DIRECT>();
-  return r;
+// The form of a statement wrapped so.
+RunFn line_form(bool fused) {
+  if (fused) return g_direct ? st_profiled_line<true, true> : st_profiled_line<false, true>;
+  return g_direct ? st_profiled_line<true, false> : st_profiled_line<false, false>;
 }
 
 // The record put over a function's body (a): a list of that one statement,
@@ -441,8 +447,7 @@ std::vector<Stmt*> statements_of(Stmt* root) {
 bool runs_as_line(const Stmt* s) {
   if (s->kind == SK_LIST || s->kind == SK_LABEL) return false;
   return s->fn != st_case && s->fn != st_default && s->fn != st_empty && s->fn != st_end &&
-         s->fn != st_profiled_line<false> && s->fn != st_profiled_line<true> &&
-         s->fn != st_profiled_fused_if<false> && s->fn != st_profiled_fused_if<true>;
+         s->fn != line_form(false) && s->fn != line_form(true);
 }
 
 }  // namespace
@@ -476,9 +481,9 @@ void profile_tree(ScriptFunction* fn) {
   }
 
   // The statements an if runs in place are counted by the if.
-  std::unordered_map<Stmt*, bool> in_place;
+  std::unordered_set<Stmt*> in_place;
   for (Stmt* s : stmts)
-    if (runs_branch_in_place(s) && s->first && s->a->first) in_place[s->a] = true;
+    if (runs_branch_in_place(s) && s->first && s->a->first) in_place.insert(s->a);
 
   for (Stmt* s : stmts) {
     if (!s->first || !runs_as_line(s) || in_place.count(s)) continue;
@@ -501,13 +506,12 @@ void profile_tree(ScriptFunction* fn) {
     }
     s->real = s->fn;
     s->prof = rec;
-    if (in_place.count(s->a)) {
+    bool fused = in_place.count(s->a);
+    if (fused) {
       const Place& in = places[s->a->first];
       s->a->prof = line_record(in.file ? in.file : at.file, in.line ? in.line : at.line);
-      s->fn = g_direct ? st_profiled_fused_if<true> : st_profiled_fused_if<false>;
-    } else {
-      s->fn = g_direct ? st_profiled_line<true> : st_profiled_line<false>;
     }
+    s->fn = line_form(fused);
   }
 
   Profile& p = *g_profile;
@@ -552,25 +556,28 @@ double ms(uint64_t ns) { return (double)ns / 1e6; }
 
 double share(uint64_t part, uint64_t whole) { return whole ? 100.0 * (double)part / (double)whole : 0.0; }
 
+// The records of `all` that ran, by own time, then by count, then in the
+// order `before` gives.
+template <typename R, typename Before>
+std::vector<R*> by_own_time(const std::vector<R*>& all, Before before) {
+  std::vector<R*> out;
+  for (R* r : all)
+    if (r->count) out.push_back(r);
+  std::sort(out.begin(), out.end(), [&](const R* a, const R* b) {
+    if (a->own != b->own) return a->own > b->own;
+    if (a->count != b->count) return a->count > b->count;
+    return before(a, b);
+  });
+  return out;
+}
+
 void write_report(FILE* out, uint64_t run_time) {
   Profile& p = *g_profile;
-  std::vector<FuncRecord*> fns;
-  for (FuncRecord* r : p.functions)
-    if (r->calls) fns.push_back(r);
-  std::sort(fns.begin(), fns.end(), [](const FuncRecord* a, const FuncRecord* b) {
-    if (a->own != b->own) return a->own > b->own;
-    if (a->calls != b->calls) return a->calls > b->calls;
-    return a->name < b->name;
-  });
-  std::vector<LineRecord*> lines;
-  for (LineRecord* r : p.lines)
-    if (r->runs) lines.push_back(r);
-  std::sort(lines.begin(), lines.end(), [](const LineRecord* a, const LineRecord* b) {
-    if (a->own != b->own) return a->own > b->own;
-    if (a->runs != b->runs) return a->runs > b->runs;
-    int c = strcmp(a->file ? a->file : "", b->file ? b->file : "");
-    if (c) return c < 0;
-    return a->line < b->line;
+  std::vector<FuncRecord*> fns =
+      by_own_time(p.functions, [](const FuncRecord* a, const FuncRecord* b) { return a->name < b->name; });
+  std::vector<LineRecord*> lines = by_own_time(p.lines, [](const LineRecord* a, const LineRecord* b) {
+    int c = strcmp(a->file, b->file);
+    return c ? c < 0 : a->line < b->line;
   });
   size_t shown = lines.size() < 20 ? lines.size() : 20;
 
@@ -598,7 +605,7 @@ void write_report(FILE* out, uint64_t run_time) {
   fprintf(out, "%10s %11s %6s %11s  %-*s  %s\n", "calls", "own ms", "own %", "total ms", (int)width,
           "function", "defined at");
   for (FuncRecord* r : fns)
-    fprintf(out, "%10llu %11.3f %5.1f%% %11.3f  %-*s  %s\n", (unsigned long long)r->calls, ms(r->own),
+    fprintf(out, "%10llu %11.3f %5.1f%% %11.3f  %-*s  %s\n", (unsigned long long)r->count, ms(r->own),
             share(r->own, run_time), ms(r->total), (int)width, r->name.c_str(),
             r->builtin ? "builtin" : r->where.c_str());
 
@@ -616,7 +623,7 @@ void write_report(FILE* out, uint64_t run_time) {
   fprintf(out, "%10s %11s %6s %11s  %s\n", "runs", "own ms", "own %", "total ms", "line");
   for (size_t i = 0; i < shown; i++) {
     LineRecord* r = lines[i];
-    fprintf(out, "%10llu %11.3f %5.1f%% %11.3f  %s\n", (unsigned long long)r->runs, ms(r->own),
+    fprintf(out, "%10llu %11.3f %5.1f%% %11.3f  %s\n", (unsigned long long)r->count, ms(r->own),
             share(r->own, run_time), ms(r->total), place_text(r->file, r->line).c_str());
   }
 }
@@ -664,7 +671,9 @@ void close_report(FILE* fp, const std::string& path) {
   errno = 0;
   bool failed = ferror(fp) != 0;
   if (fclose(fp) != 0) failed = true;
-  if (failed) report_error(MSG_OUTPUT_LOST, path.c_str(), strerror(errno ? errno : EIO));
+  if (!failed) return;
+  g_last_visited = nullptr;  // (no place in the script)
+  report_error(MSG_OUTPUT_LOST, path.c_str(), strerror(errno ? errno : EIO));
 }
 
 }  // namespace
