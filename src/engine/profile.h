@@ -16,13 +16,16 @@
 // its statements through records of their lines: an expression statement
 // through a K_PROFILED node put over its expression (every form that
 // evaluates the expression in place still reaches it), any other statement
-// in place (Stmt::real keeps its form).  A builtin call takes the profiled
-// call form (run_call.cpp), which records only the handler's run.
+// in place (Stmt::real keeps its form; an if that runs its break or return
+// in place counts that statement's line by how it ended).  A builtin call
+// takes the profiled call form (run_call.cpp), which records only the
+// handler's run.
 //
 // Time comes from a clock thread that publishes the monotonic clock every
-// few microseconds, so reading the time is one load: a call or statement
-// much shorter than the step is timed by how often a step falls into it,
-// which is right on average over many of them.
+// millisecond, so reading the time is one load: a call or statement much
+// shorter than the step is timed by how often a step falls into it, which
+// is right on average over many of them (a clock read at each call and
+// statement would cost more than most of them take).
 #pragma once
 
 #include <cstdint>
