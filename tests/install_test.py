@@ -5,7 +5,8 @@ bin/tolva2pm is there when the build has it, the manual page reads with
 `man -l` and holds its sections, the shell function in
 share/tolva/tolva-env.sh brings a script's environment back, Vim finds the
 Qel file type and syntax under share/vim/vimfiles, the TextMate grammar
-reads as JSON, and the documents sit under share/doc/tolva.
+reads as JSON, the flame-graph drawer is share/tolva/flamegraph.py, and the
+documents (the guide's picture included) sit under share/doc/tolva.
 
 Two builds are installed: BUILD_DIR, which the suite runs in (made by
 `tools/setup build` or `test`: everything built), and, given SOURCE_DIR, a
@@ -104,9 +105,11 @@ def check_install(build, cmake, problems):
                                env=dict(env, HOME=prefix), stdin=subprocess.DEVNULL, capture_output=True, text=True)
             if p.stdout.strip() != "qel qelFunction":
                 problems.append(f"vim with the installed files: {p.stdout!r} {p.stderr!r}")
-        for doc in ("README.md", "guide.md", "builtins.md"):
+        for doc in ("README.md", "guide.md", "builtins.md", "flamegraph.svg"):
             if not os.path.isfile(os.path.join(prefix, "share", "doc", "tolva", doc)):
                 problems.append(f"share/doc/tolva/{doc} not installed")
+        if not os.access(os.path.join(prefix, "share", "tolva", "flamegraph.py"), os.X_OK):
+            problems.append("share/tolva/flamegraph.py not installed as a program")
     finally:
         shutil.rmtree(prefix, ignore_errors=True)
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -307,9 +308,24 @@ void prepare_command_line(CommandLine& cl, int argc, char** argv) {
 
 namespace {
 
+// The profile's file (TOLVA_PROFILE), read once at start-up; empty: none.
+std::string g_profile_path;
+
+// Reads TOLVA_PROFILE.  When it names a file, the writing of the profile is
+// registered ahead of the builtins' exit callbacks, so that it runs after
+// them (newest first): the atexit functions and the closing of the
+// script's files are in the profile.
+void read_profile_setting() {
+  const char* path = getenv("TOLVA_PROFILE");
+  if (!path || !*path) return;
+  g_profile_path = path;
+  add_exit_callback(profile_finish);
+}
+
 // Runs _GlobalInitialization and then main, when there is one, with `args`
 // as its argv; answers the status.
 int32_t run_program(const std::vector<const char*>& args) {
+  if (!g_profile_path.empty()) profile_start(g_profile_path.c_str());
   int32_t status = 0;
   FunctionDef* init = find_function("_GlobalInitialization", true);
   if (Variable* r = call_function(nullptr, init, nullptr, 0)) status = take_status(r);
@@ -332,6 +348,7 @@ void run_command_line(CommandLine& cl) {
     finish_run(0);
   }
 
+  read_profile_setting();
   register_all_builtins();
   // Reports on a terminal show the source line; its text is kept as it is
   // read.
@@ -362,6 +379,7 @@ void run_command_line(CommandLine& cl) {
 }
 
 void run_bound_program(int argc, char** argv) {
+  read_profile_setting();
   register_all_builtins();
   read_bound_program();
   std::vector<const char*> args(argv, argv + argc);

@@ -1,7 +1,7 @@
 // api.h - what the engine offers the builtins and the driver: calling a
 // function with argument handles, releasing what a call answered, the chain
-// of running calls, a call's local variables, and preparing a script
-// function ahead of its first call.
+// of running calls, a call's local variables, preparing a script function
+// ahead of its first call, and the profiler.
 //
 // This is the engine's one public header.  Everything else under engine/
 // (the value stack, the evaluator, the statements, the call machinery) is
@@ -141,6 +141,21 @@ CallContext* call_at(int depth);
 // as its first call does; a prepared function is left as it is.  Gives
 // fn->local_count its final value.
 void prepare_function(ScriptFunction* fn);
+
+// ---- the profiler ----------------------------------------------------------------
+
+// Profiles the rest of the run (TOLVA_PROFILE; engine/profile.h): the report
+// goes to the file `path`, the folded call stacks to `path` + ".folded".
+// Both files are made now (message 114 when one cannot be); they are
+// written by profile_finish.  Call once, before any script function runs.
+void profile_start(const char* path);
+
+// Writes the profile of the run that profile_start began (nothing when it
+// was not begun), closing the calls and statements still open: an exit
+// callback, registered ahead of the builtins' own so that it runs after
+// them (the script's atexit functions are profiled too).  Message 114 when
+// a file cannot be written.
+void profile_finish();
 
 // ---- inline parts of the above ----------------------------------------------------
 

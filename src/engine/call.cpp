@@ -19,6 +19,7 @@
 #include "data/variable.h"
 #include "driver/errors.h"
 #include "engine/engine_internal.h"
+#include "engine/profile.h"
 #include "engine/temporaries.h"
 #include "engine/tree.h"
 #include "frontend/function.h"
@@ -108,7 +109,9 @@ void run_call(CallContext& ctx, FunctionDef* fn) {
     const BuiltinEntry* e = static_cast<BuiltinFunction*>(fn)->entry;
     if (ctx.argc < e->min_args || (e->max_args != ARGS_ANY && ctx.argc > e->max_args))
       report_error(MSG_PARAMETER_COUNT, (int)ctx.argc, call_name(ctx));
+    if (g_profiling) profile_enter_builtin(e);
     e->handler(ctx);
+    if (g_profiling) profile_leave_call();
   }
   g_run.depth--;
 }

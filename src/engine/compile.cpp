@@ -33,6 +33,7 @@
 #include "driver/errors.h"
 #include "engine/engine_internal.h"
 #include "engine/nodes.h"
+#include "engine/profile.h"
 #include "engine/tree.h"
 #include "frontend/function.h"
 #include "frontend/token.h"
@@ -979,6 +980,7 @@ Stmt* Compiler::statement(Token** pos, unsigned mask, bool* dead) {
   }
   s->skip_err = skip;
   s->search_err = search;
+  if (!s->first) s->first = start;  // (a statement read inside it keeps its own)
   *dead = skip != nullptr;
   if (!skip) {
     *pos = p;
@@ -1350,5 +1352,6 @@ using namespace engine;
 void tree_prepare(ScriptFunction* fn) {
   Compiler k;
   fn->tree = k.body(fn->body);
+  if (g_profiling) profile_tree(fn);
   fn->tree_state = 1;
 }

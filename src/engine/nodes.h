@@ -83,6 +83,7 @@ enum NodeKind : uint8_t {
   K_BIND,   // binds the call token tok to its function (message 49), giving nothing
   K_CHAIN,  // a long left-deep chain (args: its nodes from the innermost up)
   K_GUARD,  // watches the host stack, then evaluates a (a deep subtree)
+  K_PROFILED,  // profiling: evaluates a, the expression of a statement, as a run of its line
 };
 
 struct Node {
@@ -164,6 +165,10 @@ struct Stmt {
                           // missing "while"; st_error: what it raises
   const Err* err2;        // for: the ';' after the test; do: what passing over
                           // the condition meets
+  // Profiling (engine/profile.h):
+  Token* first;  // the statement's first token, which names its line
+  RunFn real;    // a profiled statement: the form it runs
+  void* prof;    // a profiled statement: the record of its line
 };
 
 inline int run(Frame* f, const Stmt* s) { return s->fn(f, s); }
@@ -241,6 +246,12 @@ int st_switch(Frame* f, const Stmt* s);
 // Chooses the forms of a finished statement record: a block (list, count),
 // if, while, do, for, switch or return, from what it holds.
 void form_statement(Stmt* s);
+
+// True when s runs its statement a in place rather than through a's form
+// (an if without else whose statement is a break or a return of a
+// variable): a taken branch is then told by s ending with R_BREAK or
+// R_RETURN.
+bool runs_branch_in_place(const Stmt* s);
 
 // The body of a compiled function.
 const Stmt* body_of(const ScriptFunction* fn);

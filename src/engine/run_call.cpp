@@ -13,6 +13,7 @@
 #include "engine/engine_internal.h"
 #include "engine/nodes.h"
 #include "engine/operators.h"
+#include "engine/profile.h"
 #include "engine/run.h"
 #include "engine/temporaries.h"
 #include "engine/tree.h"
@@ -211,7 +212,8 @@ template <int ARGC>
 // Runs the builtin row e with the arguments of call node n: the arguments
 // as slots, as a script function gets them, handed to the handler.  ARGC:
 // the number of arguments when known when compiled (small calls), else -1.
-template <int ARGC>
+// PROF: the handler's run is recorded by the profiler.
+template <int ARGC, bool PROF>
 [[gnu::noinline]] Value call_builtin(Frame* f, const Node* n, const BuiltinEntry* e) {
   if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < g_run.stack_floor) call_too_deep(n);
   int argc = ARGC >= 0 ? ARGC : n->argc;
@@ -227,7 +229,9 @@ template <int ARGC>
   if (argc < e->min_args || (e->max_args != ARGS_ANY && argc > e->max_args)) wrong_count(n, ctx);
   g_last_visited = n->at;
   call_enter(&ctx);
+  if constexpr (PROF) profile_enter_builtin(e);
   e->handler(ctx);
+  if constexpr (PROF) profile_leave_call();
   g_run.depth--;
   for (Value* p = slots + argc; p != slots;) {
     --p;
@@ -240,19 +244,20 @@ template <int ARGC>
   return result_by_other_means(n, r);
 }
 
-template <int ARGC>
+template <int ARGC, bool PROF>
 Value ev_call_builtin(Frame* f, const Node* n) {
-  return call_builtin<ARGC>(f, n, static_cast<const BuiltinFunction*>(n->tok->data.fn)->entry);
+  return call_builtin<ARGC, PROF>(f, n, static_cast<const BuiltinFunction*>(n->tok->data.fn)->entry);
 }
 
-// The builtin-call form for a call of n's argument count.
+// The builtin-call form for a call of n's argument count (PROF: profiled).
+template <bool PROF>
 EvalFn builtin_call_form(const Node* n) {
   switch (n->argc) {
-    case 0: return ev_call_builtin<0>;
-    case 1: return ev_call_builtin<1>;
-    case 2: return ev_call_builtin<2>;
-    case 3: return ev_call_builtin<3>;
-    default: return ev_call_builtin<-1>;
+    case 0: return ev_call_builtin<0, PROF>;
+    case 1: return ev_call_builtin<1, PROF>;
+    case 2: return ev_call_builtin<2, PROF>;
+    case 3: return ev_call_builtin<3, PROF>;
+    default: return ev_call_builtin<-1, PROF>;
   }
 }
 
@@ -285,9 +290,9 @@ Value ev_call(Frame* f, const Node* n) {
       tree_prepare(sf);
     }
     n->fn = tree_call_form(n);  // the token stays bound to it for the rest of the run
-    return n->fn(f, n);
+    return n->fn(f, n);  // (a profiled callee records itself: engine/profile.h)
   }
-  n->fn = builtin_call_form(n);
+  n->fn = g_profiling ? builtin_call_form<true>(n) : builtin_call_form<false>(n);
   return n->fn(f, n);
 }
 

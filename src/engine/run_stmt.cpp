@@ -668,6 +668,10 @@ void note_labels(Stmt* s) {
 
 }  // namespace
 
+bool runs_branch_in_place(const Stmt* s) {
+  return s->fn == st_if_break || s->fn == st_if_return_slot<true> || s->fn == st_if_return_slot<false>;
+}
+
 // The forms of a finished statement record.
 void form_statement(Stmt* s) {
   note_labels(s);
