@@ -78,6 +78,8 @@ uint8_t arg_byte(CallContext& ctx, int i);
 // -1).  False when the argument needs the general rules: arg_get_checked
 // then gives its handle (or reports).
 inline bool arg_chars(CallContext& ctx, int i, int check, char** p, int* avail, int* known);
+// The same for one argument slot (a builtin's fast entry).
+inline bool slot_chars(const engine::Value* s, int check, char** p, int* avail, int* known);
 
 // True when argument i is a plain numeric scalar (a number, or a variable
 // holding one); makes nothing.
@@ -159,10 +161,9 @@ void profile_finish();
 
 // ---- inline parts of the above ----------------------------------------------------
 
-[[gnu::always_inline]] inline bool arg_chars(CallContext& ctx, int i, int check, char** p, int* avail, int* known) {
+[[gnu::always_inline]] inline bool slot_chars(const engine::Value* s, int check, char** p, int* avail,
+                                              int* known) {
   using namespace engine;
-  if (i < 0 || i >= ctx.argc) return false;
-  const Value* s = &ctx.argv[i];
   if (s->tag == S_ALIAS) s = s->s;
   VarData* b;
   int at;
@@ -199,5 +200,30 @@ void profile_finish();
       body_note_text_len(b, k, *known);  // the next look needs no scan
     }
   }
+  return true;
+}
+
+[[gnu::always_inline]] inline bool arg_chars(CallContext& ctx, int i, int check, char** p, int* avail,
+                                             int* known) {
+  if (i < 0 || i >= ctx.argc) return false;
+  return slot_chars(&ctx.argv[i], check, p, avail, known);
+}
+
+// The integer an argument slot holds when it is a plain integer or byte (a
+// number, or a variable holding one); false otherwise.
+[[gnu::always_inline]] inline bool slot_long(const engine::Value* s, int32_t* x) {
+  using namespace engine;
+  if (s->tag == S_ALIAS) s = s->s;
+  if (s->tag == T_INT || s->tag == T_BYTE) {
+    *x = (int32_t)s->i;
+    return true;
+  }
+  if (s->tag != S_HANDLE && s->tag != S_BORROW) return false;
+  const Variable* v = s->v;
+  const VarData* b = v->body;
+  if (v->is_element || b->dims != 0) return false;
+  if (b->type == QEL_INT) *x = b->u.l;
+  else if (b->type == QEL_BYTE) *x = b->u.b;
+  else return false;
   return true;
 }

@@ -213,14 +213,11 @@ template <int ARGC>
 // as slots, as a script function gets them, handed to the handler.  ARGC:
 // the number of arguments when known when compiled (small calls), else -1.
 // PROF: the handler's run is recorded by the profiler.
+// The handler of row e run on the argument slots of call node n (argc of
+// them), which it lets go; what the call gives.
 template <int ARGC, bool PROF>
-[[gnu::noinline]] Value call_builtin(Frame* f, const Node* n, const BuiltinEntry* e) {
-  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < g_run.stack_floor) call_too_deep(n);
-  int argc = ARGC >= 0 ? ARGC : n->argc;
-  constexpr int kRoom = ARGC >= 0 ? (ARGC > 0 ? ARGC : 1) : kInlineSlots;
-  Value inline_slots[kRoom];
-  Value* slots = argc <= kRoom ? inline_slots : static_cast<Value*>(mem_alloc(sizeof(Value) * argc));
-  for (int i = 0; i < argc; i++) slots[i] = argument_slot(f, n, i);
+[[gnu::always_inline]] inline Value run_builtin(Frame* f, const Node* n, const BuiltinEntry* e,
+                                                Value* slots, int argc) {
   CallContext ctx;
   ctx.caller = f->ctx;
   ctx.function = n->tok->data.fn;
@@ -237,7 +234,6 @@ template <int ARGC, bool PROF>
     --p;
     if (p->tag >= S_HANDLE) release_slot(*p);
   }
-  if (ARGC < 0 && slots != inline_slots) [[unlikely]] mem_free(slots);
   g_last_visited = n->at;  // later errors belong to the caller's line
   Value r = ctx.result;
   if (r.tag <= T_BYTE) [[likely]] return r;
@@ -245,13 +241,58 @@ template <int ARGC, bool PROF>
 }
 
 template <int ARGC, bool PROF>
+[[gnu::noinline]] Value call_builtin(Frame* f, const Node* n, const BuiltinEntry* e) {
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < g_run.stack_floor) call_too_deep(n);
+  int argc = ARGC >= 0 ? ARGC : n->argc;
+  constexpr int kRoom = ARGC >= 0 ? (ARGC > 0 ? ARGC : 1) : kInlineSlots;
+  Value inline_slots[kRoom];
+  Value* slots = argc <= kRoom ? inline_slots : static_cast<Value*>(mem_alloc(sizeof(Value) * argc));
+  for (int i = 0; i < argc; i++) slots[i] = argument_slot(f, n, i);
+  Value r = run_builtin<ARGC, PROF>(f, n, e, slots, argc);
+  if (ARGC < 0 && slots != inline_slots) [[unlikely]] mem_free(slots);
+  return r;
+}
+
+template <int ARGC, bool PROF>
 Value ev_call_builtin(Frame* f, const Node* n) {
   return call_builtin<ARGC, PROF>(f, n, static_cast<const BuiltinFunction*>(n->tok->data.fn)->entry);
+}
+
+// A call of a builtin with a fast entry, ARGC arguments (within the row's
+// bounds): the entry on the argument slots, and the whole call only when
+// it declines, with the same slots.
+template <int ARGC>
+[[gnu::noinline]] Value call_fast(Frame* f, const Node* n) {
+  const BuiltinEntry* e = static_cast<const BuiltinFunction*>(n->tok->data.fn)->entry;
+  Value slots[ARGC];
+  for (int i = 0; i < ARGC; i++) slots[i] = argument_slot(f, n, i);
+  g_last_visited = n->at;
+  Value out;
+  if (!e->fast(slots, ARGC, &out)) [[unlikely]]
+    return run_builtin<ARGC, false>(f, n, e, slots, ARGC);
+  for (int i = ARGC; i-- > 0;)
+    if (slots[i].tag >= S_HANDLE) release_slot(slots[i]);
+  if (out.tag <= T_BYTE) [[likely]] return out;
+  return result_by_other_means(n, out);
+}
+
+template <int ARGC>
+Value ev_call_fast(Frame* f, const Node* n) {
+  return call_fast<ARGC>(f, n);
 }
 
 // The builtin-call form for a call of n's argument count (PROF: profiled).
 template <bool PROF>
 EvalFn builtin_call_form(const Node* n) {
+  const BuiltinEntry* e = static_cast<const BuiltinFunction*>(n->tok->data.fn)->entry;
+  if (!PROF && e->fast && n->argc >= e->min_args && (e->max_args == ARGS_ANY || n->argc <= e->max_args)) {
+    switch (n->argc) {
+      case 1: return ev_call_fast<1>;
+      case 2: return ev_call_fast<2>;
+      case 3: return ev_call_fast<3>;
+      default: break;
+    }
+  }
   switch (n->argc) {
     case 0: return ev_call_builtin<0, PROF>;
     case 1: return ev_call_builtin<1, PROF>;

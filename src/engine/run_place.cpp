@@ -177,6 +177,8 @@ template <int K>
   return reinterpret_cast<int32_t*>(b->u.storage) + k;
 }
 
+Value ev_place_rvalue(Frame* f, const Node* n);
+
 // local[leaf] for its value: the base's slot is n->ls, the index's n->rs
 // (or its number, n->k).
 template <int IK>
@@ -189,8 +191,21 @@ Value ev_load_local(Frame* f, const Node* n) {
     if (!iv) return ev_index(f, n);
     idx = (int16_t)(uint16_t)iv->i;
   }
-  if (int32_t* a = local_int_element(f, n->ls, idx)) return vint(*a);
-  return ev_index(f, n);
+  const Value* bs = &f->locals[n->ls];
+  if (bs->tag == S_HANDLE) {
+    const Variable* v = bs->v;
+    const VarData* b = v->body;
+    unsigned k = (unsigned)(v->index + idx - b->low);
+    if (!v->is_element && b->dims == 1 && k < b->count) {
+      switch (b->type) {
+        case QEL_INT: return vint(reinterpret_cast<const int32_t*>(b->u.storage)[k]);
+        case QEL_BYTE: return vbyte(b->u.storage[k]);
+        case QEL_FLOAT: return vfloat(reinterpret_cast<const double*>(b->u.storage)[k]);
+        default: break;
+      }
+    }
+  }
+  return ev_place_rvalue(f, n);
 }
 
 // local[leaf] op= leaf with the value unused: the base's slot is n->xs, the

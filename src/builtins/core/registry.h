@@ -23,12 +23,23 @@ struct CallContext;
 
 using BuiltinHandler = void (*)(CallContext& ctx);
 
+// A builtin's fast entry (optional): the whole call done on the argument
+// slots themselves (argc of them, within the row's bounds) when they allow
+// it, answering true with the result in *out (a number; T_NONE for none);
+// false, having changed and reported nothing, when they do not, and the
+// handler then runs with the same slots.  A fast entry reads only its
+// slots (engine/api.h: slot_chars, slot_long), never reports an error and
+// never calls back into the script, so the engine may skip what a call
+// needs otherwise (its context and its place on the chain of calls).
+using BuiltinFast = bool (*)(const engine::Value* argv, int argc, engine::Value* out);
+
 // One row of a builtin table.  max_args 255 means no maximum.
 struct BuiltinEntry {
   const char* name;
   BuiltinHandler handler;
   uint8_t min_args;
   uint8_t max_args;
+  BuiltinFast fast = nullptr;
 };
 
 constexpr uint8_t ARGS_ANY = 255;

@@ -329,19 +329,29 @@ void bi_strlen(CallContext& ctx) { return_long(ctx, text_arg(ctx, 0).len); }
 
 // strcmp(a, b) and strncmp(a, b, n): -1, 0 or 1 by the first differing
 // unsigned byte, up to and including the second string's terminator.
-void bi_strcmp(CallContext& ctx) {
-  TextView ta = text_arg(ctx, 0), tb = text_arg(ctx, 1);
-  int32_t limit = INT32_MAX;
-  if (arg_count(ctx) > 2) limit = number_arg(ctx, 2);
-  if (limit <= 0) {
-    return_long(ctx, 0);
-    return;
-  }
+inline int text_order(const TextView& ta, const TextView& tb, int32_t limit) {
+  if (limit <= 0) return 0;
   int common = ta.len < tb.len ? ta.len : tb.len;
   int k = common < limit ? common : (int)limit;
   int r = k > 0 ? memcmp(ta.p, tb.p, (size_t)k) : 0;
   if (r == 0 && k < limit) r = ta.len - tb.len;  // a terminator meets a character
-  return_long(ctx, r < 0 ? -1 : r > 0 ? 1 : 0);
+  return r < 0 ? -1 : r > 0 ? 1 : 0;
+}
+
+void bi_strcmp(CallContext& ctx) {
+  TextView ta = text_arg(ctx, 0), tb = text_arg(ctx, 1);
+  int32_t limit = INT32_MAX;
+  if (arg_count(ctx) > 2) limit = number_arg(ctx, 2);
+  return_long(ctx, text_order(ta, tb, limit));
+}
+
+bool fast_strcmp(const engine::Value* argv, int argc, engine::Value* out) {
+  TextView ta, tb;
+  int32_t limit = INT32_MAX;
+  if (!text_slot(&argv[0], &ta) || !text_slot(&argv[1], &tb)) return false;
+  if (argc > 2 && !slot_long(&argv[2], &limit)) return false;
+  *out = engine::vint(text_order(ta, tb, limit));
+  return true;
 }
 
 // stricmp, strcmpi, strnicmp, strncmpi: letters a to z folded to upper
@@ -443,11 +453,11 @@ const BuiltinEntry kRows[] = {
     {"memcpy", bi_memcpy, 2, 3},      {"memicmp", bi_memicmp, 2, 3},
     {"memmove", bi_memcpy, 2, 3},     {"memset", bi_memset, 2, 3},
     {"strcat", bi_strcat, 2, 2},      {"strchr", bi_strchr, 2, 2},
-    {"strcmp", bi_strcmp, 2, 2},      {"strcmpi", bi_stricmp, 2, 2},
+    {"strcmp", bi_strcmp, 2, 2, fast_strcmp},      {"strcmpi", bi_stricmp, 2, 2},
     {"strcpy", bi_strcpy, 2, 2},      {"strcspn", bi_strcspn, 2, 2},
     {"strerror", bi_strerror, 1, 1},  {"stricmp", bi_stricmp, 2, 2},
     {"strlen", bi_strlen, 1, 1},      {"strlwr", bi_strlwr, 1, 1},
-    {"strncat", bi_strcat, 3, 3},     {"strncmp", bi_strcmp, 3, 3},
+    {"strncat", bi_strcat, 3, 3},     {"strncmp", bi_strcmp, 3, 3, fast_strcmp},
     {"strncmpi", bi_stricmp, 3, 3},   {"strncpy", bi_strcpy, 3, 3},
     {"strnicmp", bi_stricmp, 3, 3},   {"strpbrk", bi_strpbrk, 2, 2},
     {"strrchr", bi_strrchr, 2, 2},    {"strspn", bi_strspn, 2, 2},

@@ -56,15 +56,22 @@ struct TextView {
   return t;
 }
 
+// The text of the argument slot s when it is a string seen without a
+// handle (slot_chars); false otherwise.
+[[gnu::always_inline]] inline bool text_slot(const engine::Value* s, TextView* t) {
+  char* p;
+  int n, known;
+  if (!slot_chars(s, ARG_STRING, &p, &n, &known)) return false;
+  if (known >= 0) *t = TextView{p, n, known, true};
+  else *t = TextView{p, n, n, false};  // no zero before the array's end
+  return true;
+}
+
 // The text of string argument i (ARG_STRING), found without a handle when
 // the argument allows it; otherwise as text_of finds it after the check.
 [[gnu::always_inline]] inline TextView text_arg(CallContext& ctx, int i) {
-  char* p;
-  int n, known;
-  if (arg_chars(ctx, i, ARG_STRING, &p, &n, &known)) {
-    if (known >= 0) return TextView{p, n, known, true};
-    return TextView{p, n, n, false};  // no zero before the array's end
-  }
+  TextView t;
+  if (i >= 0 && i < ctx.argc && text_slot(&ctx.argv[i], &t)) return t;
   return text_of(arg_get_checked(ctx, i, ARG_STRING));
 }
 
