@@ -125,6 +125,16 @@ const char* call_name(const CallContext& ctx);
 //   returns to the caller then.
 Variable* call_function(CallContext* caller, FunctionDef* fn, Variable* const* args, int argc);
 
+// call_function with the result as the call delivered it: a number
+// (T_INT, T_FLOAT, T_BYTE), nothing (T_NONE), or a handle as call_function
+// would answer it (T_OWN: the callee's value; T_OWN_LV: a referenced
+// variable, held for the caller), which the caller lets go with
+// release_value.  No handle is made for a number.
+engine::Value call_value(CallContext* caller, FunctionDef* fn, Variable* const* args, int argc);
+void release_value(const engine::Value& v);
+// The handle call_function would answer for the result v of call_value.
+Variable* call_function_result(const engine::Value& v);
+
 // Releases a handle that call_function answered (null: nothing), as
 // var_free does; a plain number that nothing else refers to is kept by the
 // engine to serve as the next number it makes (cheaper for callers that

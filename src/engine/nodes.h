@@ -56,10 +56,11 @@ struct Frame {
   Value* params;     // one slot per argument passed
   Value* locals;
   uint16_t nparams;  // the number of arguments passed
-  bool want_value;   // the caller takes a returned value as a Value
   bool has_value;    // ret holds the returned value
   const char* pending;  // the label of the goto being carried out
   Value ret;
+  Token* ret_at;     // the position after the return statement that ended the
+                     // call (what a caller outside the trees reports next)
   CallContext* ctx;
 };
 

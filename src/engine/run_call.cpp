@@ -183,7 +183,6 @@ template <int ARGC>
   fr.params = slots;
   fr.locals = slots + argc;
   fr.nparams = (uint16_t)argc;
-  fr.want_value = true;
   fr.has_value = false;
   CallContext ctx;
   ctx.caller = f->ctx;
@@ -341,6 +340,43 @@ Value ev_call(Frame* f, const Node* n) {
 
 using namespace engine;
 
+Value tree_call(ScriptFunction* fn, CallContext* caller, Variable* const* args, int argc) {
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < g_run.stack_floor) stack_exhausted();
+  int total = argc + fn->local_count;
+  Value inline_slots[kInlineSlots];
+  Value* slots = total <= kInlineSlots ? inline_slots
+                                       : static_cast<Value*>(mem_alloc(sizeof(Value) * total));
+  for (int i = 0; i < argc; i++) {
+    slots[i].v = args[i];
+    slots[i].tag = S_BORROW;
+  }
+  for (int i = argc; i < total; i++) slots[i].tag = S_UNDEF;
+  Frame fr;
+  fr.params = slots;
+  fr.locals = slots + argc;
+  fr.nparams = (uint16_t)argc;
+  fr.has_value = false;
+  fr.ret_at = nullptr;
+  CallContext ctx;
+  ctx.caller = caller;
+  ctx.argc = (uint16_t)argc;
+  ctx.argv = slots;
+  ctx.function = fn;
+  ctx.frame = &fr;
+  fr.ctx = &ctx;
+  call_enter(&ctx);
+  if (run_function_body(&fr, fn) != R_RETURN) g_last_visited = fn->body->match;
+  else if (fr.ret_at) g_last_visited = fr.ret_at;  // (where the caller stands next)
+  g_run.depth--;
+  for (Value* p = slots + total; p != slots;) {
+    --p;
+    if (p->tag >= S_HANDLE) [[unlikely]] release_slot(*p);
+  }
+  if (slots != inline_slots) [[unlikely]] mem_free(slots);
+  if (fr.has_value) [[likely]] return fr.ret;
+  return ctx.result;  // (what a builtin the body called may have left: nothing)
+}
+
 void tree_run(ScriptFunction* fn, CallContext& ctx) {
   check_stack();
   // Called with its arguments as slots (by a builtin or the driver).
@@ -353,12 +389,22 @@ void tree_run(ScriptFunction* fn, CallContext& ctx) {
   fr.params = ctx.argv;
   fr.locals = locals;
   fr.nparams = ctx.argc;
-  fr.want_value = false;
   fr.has_value = false;
+  fr.ret_at = nullptr;
   fr.ctx = &ctx;
   ctx.frame = &fr;
   if (run_function_body(&fr, fn) != R_RETURN) g_last_visited = fn->body->match;
+  else if (fr.ret_at) g_last_visited = fr.ret_at;  // (where the caller stands next)
   ctx.frame = nullptr;
+  if (fr.has_value) {
+    Value v = fr.ret;
+    switch (v.tag) {
+      case T_INT: return_long(ctx, (int32_t)v.i); break;
+      case T_FLOAT: return_float(ctx, v.f); break;
+      case T_BYTE: return_byte(ctx, (uint8_t)v.i); break;
+      default: set_result(&ctx, v.v); break;
+    }
+  }
   for (int i = total - 1; i >= 0; i--) release_slot(locals[i]);
   if (locals != inline_slots) mem_free(locals);
 }

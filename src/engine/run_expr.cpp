@@ -134,6 +134,28 @@ Value ev_bin_sk(Frame* f, const Node* n) {  // local or parameter op number
   return binary_rest<OP>(n, vslot(s), n->k);
 }
 
+// The integer a slot holds, itself or in a plain integer handle (a
+// variable passed by reference).
+[[gnu::always_inline]] inline bool slot_int(const Value* s, int32_t* x) {
+  if (s->tag == T_INT) {
+    *x = (int32_t)s->i;
+    return true;
+  }
+  if (s->tag != S_HANDLE && s->tag != S_BORROW) return false;
+  const Variable* h = s->v;
+  if (!var_is_plain_int(h)) return false;
+  *x = h->body->u.l;
+  return true;
+}
+
+// s op t for two slots that are not both integers or both floats.
+template <uint16_t OP>
+[[gnu::noinline]] Value binary_slots(const Node* n, Value* s, Value* t) {
+  int32_t x, y;
+  if (slot_int(s, &x) && slot_int(t, &y)) return vint(int_op(n, OP, x, y));
+  return binary_step<OP>(n, vslot(s), vslot(t));
+}
+
 template <uint16_t OP, bool PA, bool PB>
 Value ev_bin_ss(Frame* f, const Node* n) {  // local or parameter op local or parameter
   Value* s = slot_a<PA>(f, n);
@@ -143,7 +165,7 @@ Value ev_bin_ss(Frame* f, const Node* n) {  // local or parameter op local or pa
     Value out;
     if (float_op(n, OP, s->f, t->f, &out)) return out;
   }
-  return binary_rest<OP>(n, vslot(s), vslot(t));
+  return binary_slots<OP>(n, s, t);
 }
 
 template <uint16_t OP>

@@ -563,8 +563,6 @@ inline void keep_returned(Frame* f, Value v) {
   f->has_value = true;
 }
 
-// The position after the statement is what is reported for a call made
-// from outside the tree (by the caller or at the end of the run).
 [[gnu::noinline]] int return_slow(Frame* f, const Stmt* s, Value v) {
   // A structure a local of this call holds, and nothing else, is handed
   // over: the call ends here and the local would only let it go.
@@ -582,17 +580,8 @@ inline void keep_returned(Frame* f, Value v) {
   } else {
     v = returned_value(v);
   }
-  if (f->want_value) {
-    keep_returned(f, v);
-    return R_RETURN;
-  }
-  if (s->at) g_last_visited = s->at;
-  switch (v.tag) {
-    case T_INT: set_result(f->ctx, new_long((int32_t)v.i)); break;
-    case T_FLOAT: set_result(f->ctx, new_float(v.f)); break;
-    case T_BYTE: set_result(f->ctx, new_byte((uint8_t)v.i)); break;
-    default: set_result(f->ctx, v.v); break;
-  }
+  keep_returned(f, v);
+  f->ret_at = s->at;
   return R_RETURN;
 }
 
@@ -600,9 +589,10 @@ inline void keep_returned(Frame* f, Value v) {
 template <bool PARAM>
 int st_return_slot(Frame* f, const Stmt* s) {
   Value* t = slot_of<PARAM>(f, s->e);
-  if (f->want_value && t->tag <= T_BYTE && !f->has_value) {
+  if (t->tag <= T_BYTE && !f->has_value) {
     f->ret = *t;
     f->has_value = true;
+    f->ret_at = s->at;
     return R_RETURN;
   }
   return return_slow(f, s, vslot(t));
@@ -614,14 +604,15 @@ int st_return(Frame* f, const Stmt* s) {
   if (!s->count) {
     // return without a value (its expression, if any, evaluated for its effects)
     if (s->e) release(eval(f, s->e));
-    if (!f->want_value && s->at) g_last_visited = s->at;
+    f->ret_at = s->at;
     return R_RETURN;
   }
   Value v = eval(f, s->e);
-  if (f->want_value && !f->has_value) {
+  if (!f->has_value) {
     if (v.tag <= T_BYTE) {
       f->ret = v;
       f->has_value = true;
+      f->ret_at = s->at;
       return R_RETURN;
     }
     if (v.tag == T_SLOT) {
@@ -629,6 +620,7 @@ int st_return(Frame* f, const Stmt* s) {
       if (t->tag <= T_BYTE) {
         f->ret = *t;
         f->has_value = true;
+        f->ret_at = s->at;
         return R_RETURN;
       }
     }

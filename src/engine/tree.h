@@ -21,6 +21,8 @@
 // label, entering blocks, loops, branches and switch bodies in the middle.
 #pragma once
 
+#include "engine/value.h"
+
 struct CallContext;
 struct ScriptFunction;
 struct Variable;
@@ -31,3 +33,8 @@ void tree_prepare(ScriptFunction* fn);
 // Runs the compiled body of fn for the call ctx, whose arguments are slots
 // (ctx.argv); the result, if any, is left in ctx.result.
 void tree_run(ScriptFunction* fn, CallContext& ctx);
+
+// Calls the compiled fn (prepared and compiled) with the argument handles
+// (borrowed: the caller keeps them alive) as a call of its own from
+// `caller`: what call_value answers.
+engine::Value tree_call(ScriptFunction* fn, CallContext* caller, Variable* const* args, int argc);

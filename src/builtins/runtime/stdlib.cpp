@@ -207,7 +207,12 @@ struct Comparer {
   // a defined numeric scalar).
   int compare(Variable* a, Variable* b) {
     Variable* args[2] = {a, b};
-    Variable* r = call_function(ctx, fn, args, 2);
+    engine::Value v = call_value(ctx, fn, args, 2);
+    if (v.tag == engine::T_INT) {
+      int32_t l = (int32_t)v.i;
+      return l > 0 ? 1 : l < 0 ? -1 : 0;
+    }
+    Variable* r = call_function_result(v);
     if (!r) report_error(MSG_QSORT_RESULT);
     int sign;
     if (var_is_plain_int(r)) {
