@@ -280,11 +280,138 @@ Value ev_call_fast(Frame* f, const Node* n) {
   return call_fast<ARGC>(f, n);
 }
 
+// What a peeked argument slot still needs to be what argument_slot makes.
+enum Peeked : uint8_t { PEEK_DONE, PEEK_OWNED, PEEK_ELEMENT, PEEK_LITERAL };
+
+// The shapes of argument a fast-entry call peeks at, known when compiled:
+// a lone local (passed by reference), an element local[local] or
+// local[number], a literal, a number, anything else.
+enum PeekKind : int { PK_LONE_LOCAL, PK_ELEMENT, PK_LITERAL, PK_NUMBER, PK_OTHER };
+
+PeekKind peek_kind(const Node* n, int i) {
+  const Node* a = n->args[i];
+  if (n->lone[i]) return a->kind == K_LOCAL ? PK_LONE_LOCAL : PK_OTHER;
+  if (n->copy[i]) return PK_OTHER;
+  if (a->kind == K_LITERAL) return PK_LITERAL;
+  if (a->kind == K_NUMBER) return PK_NUMBER;
+  if (a->kind == K_INDEX && a->a->kind == K_LOCAL &&
+      (a->b->kind == K_LOCAL || (a->b->kind == K_NUMBER && a->b->k.tag == T_INT)))
+    return PK_ELEMENT;
+  return PK_OTHER;
+}
+
+// Argument i of call node n for a fast entry, when every argument of n is
+// pure (evaluating one can free nothing another holds): an element without
+// a reference to its body, a literal as itself; *how says what it needs
+// to become an ordinary argument slot.
+template <int PK>
+[[gnu::always_inline]] inline Value peek_argument(Frame* f, const Node* n, int i, uint8_t* how) {
+  const Node* a = n->args[i];
+  *how = PEEK_DONE;
+  if (PK == PK_LONE_LOCAL) {
+    Value s;
+    s.s = &f->locals[a->slot];
+    s.tag = S_ALIAS;
+    return s;
+  }
+  if (PK == PK_LITERAL) {
+    *how = PEEK_LITERAL;
+    return vvar(a->var, S_BORROW);
+  }
+  if (PK == PK_NUMBER) return a->k;
+  if (PK == PK_ELEMENT) {
+    const Value* bs = &f->locals[a->a->slot];
+    int idx = -1;
+    bool known = true;
+    if (a->b->kind == K_NUMBER) {
+      idx = (int16_t)(uint16_t)a->b->k.i;
+    } else {
+      const Value* iv = &f->locals[a->b->slot];
+      if (iv->tag == T_INT) idx = (int16_t)(uint16_t)iv->i;
+      else known = false;
+    }
+    if (known && bs->tag == S_HANDLE) {
+      Variable* h = bs->v;
+      VarData* b = h->body;
+      int at = h->index + idx;
+      if (!h->is_element && b->dims >= 1 && (unsigned)(at - b->low) < b->count) {
+        *how = PEEK_ELEMENT;
+        return selem(b, at);
+      }
+    }
+  }
+  Value s = argument_slot(f, n, i);
+  if (s.tag >= S_HANDLE) *how = PEEK_OWNED;
+  return s;
+}
+
+// A fast-entry call whose arguments are all pure, of the shapes P0, P1, P2
+// (ARGC of them): nothing is referenced or copied for the entry; when it
+// declines, the slots are made ordinary and the handler runs.
+template <int ARGC, int P0, int P1, int P2>
+[[gnu::noinline]] Value call_fast_peek(Frame* f, const Node* n) {
+  Value slots[ARGC];
+  uint8_t how[ARGC];
+  slots[0] = peek_argument<P0>(f, n, 0, &how[0]);
+  if (ARGC > 1) slots[1] = peek_argument<P1>(f, n, 1, &how[1]);
+  if (ARGC > 2) slots[2] = peek_argument<P2>(f, n, 2, &how[2]);
+  const BuiltinEntry* e = static_cast<const BuiltinFunction*>(n->tok->data.fn)->entry;
+  g_last_visited = n->at;
+  Value out;
+  if (e->fast(slots, ARGC, &out)) [[likely]] {
+    for (int i = ARGC; i-- > 0;)
+      if (how[i] == PEEK_OWNED) [[unlikely]] release_slot(slots[i]);
+    if (out.tag <= T_BYTE) [[likely]] return out;
+    return result_by_other_means(n, out);
+  }
+  for (int i = 0; i < ARGC; i++) {
+    if (how[i] == PEEK_ELEMENT) {
+      body_retain(selem_body(slots[i]));
+    } else if (how[i] == PEEK_LITERAL) {
+      slots[i].v = argument_copy(vvar(slots[i].v, T_CONST));
+      slots[i].tag = S_HANDLE;
+    }
+  }
+  return run_builtin<ARGC, false>(f, n, e, slots, ARGC);
+}
+
+// The peeking form for call node n (one or two arguments by their shapes,
+// three in general), or null.
+EvalFn fast_peek_form(const Node* n) {
+  constexpr int O = PK_OTHER;
+#define ONE(K) case K: return call_fast_peek<1, K, O, O>;
+#define TWO(K0, K1) if (k0 == K0 && k1 == K1) return call_fast_peek<2, K0, K1, O>;
+#define ROW(K0) TWO(K0, PK_LONE_LOCAL) TWO(K0, PK_ELEMENT) TWO(K0, PK_LITERAL) TWO(K0, PK_NUMBER) TWO(K0, O)
+  switch (n->argc) {
+    case 1:
+      switch (peek_kind(n, 0)) {
+        ONE(PK_LONE_LOCAL) ONE(PK_ELEMENT) ONE(PK_LITERAL) ONE(PK_NUMBER) default: return call_fast_peek<1, O, O, O>;
+      }
+    case 2: {
+      int k0 = peek_kind(n, 0), k1 = peek_kind(n, 1);
+      ROW(PK_LONE_LOCAL) ROW(PK_ELEMENT) ROW(PK_LITERAL) ROW(PK_NUMBER) ROW(O)
+      return nullptr;
+    }
+    case 3:
+      return call_fast_peek<3, O, O, O>;
+    default:
+      return nullptr;
+  }
+#undef ROW
+#undef TWO
+#undef ONE
+}
+
 // The builtin-call form for a call of n's argument count (PROF: profiled).
 template <bool PROF>
 EvalFn builtin_call_form(const Node* n) {
   const BuiltinEntry* e = static_cast<const BuiltinFunction*>(n->tok->data.fn)->entry;
   if (!PROF && e->fast && n->argc >= e->min_args && (e->max_args == ARGS_ANY || n->argc <= e->max_args)) {
+    bool all_pure = true;
+    for (unsigned i = 0; i < n->argc; i++)
+      if (!pure(n->args[i])) all_pure = false;
+    if (all_pure)
+      if (EvalFn fn = fast_peek_form(n)) return fn;
     switch (n->argc) {
       case 1: return ev_call_fast<1>;
       case 2: return ev_call_fast<2>;
