@@ -262,6 +262,15 @@ bool copy_is_same(MemberList* l) {
 
 }  // namespace
 
+bool var_copy_is_itself(Variable* v) {
+  if (v->refs != 1 || v->name || v->is_element) return false;
+  VarData* b = v->body;
+  if (b->type == QEL_UNKNOWN || b->parents || b->windowed) return false;
+  if (b->dims >= 1) return !b->u.storage || (unsigned)(v->index - b->low) < b->count;
+  if (b->ref_count != 1) return false;
+  return b->type != QEL_STRUCT || copy_is_same(b->u.members);
+}
+
 void var_assign_take(Variable* d, Variable* s) {
   VarData* sb = s->body;
   if (sb->type == QEL_STRUCT && sb->dims == 0 && held_alone(s) && copy_is_same(sb->u.members)) {

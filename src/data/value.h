@@ -24,6 +24,12 @@ void var_assign(Variable* dst, Variable* src);
 // the same either way.
 void var_assign_take(Variable* dst, Variable* src);
 
+// True when `v`, a temporary nothing else holds, is what var_assign would
+// give a new undefined variable from it (so it may stand for that variable):
+// a number, a plain view whose base lies in its span, a structure whose
+// copy would be itself.
+bool var_copy_is_itself(Variable* v);
+
 // Negative, 0 or positive as a < b, a == b, a > b.
 int var_compare(Variable* a, Variable* b);
 

@@ -272,6 +272,29 @@ bool test_xk(Frame* f, const Node* n) {
       return l;
     }
   }
+  // A temporary into a slot: the slot takes the temporary itself when it
+  // is what assigning it would make there and the slot's old value is
+  // nothing anyone else holds (a call's view or structure into a local).
+  if (n->op == TC_ASSIGN && r.tag == T_OWN && l.tag == T_SLOT && var_copy_is_itself(r.v)) {
+    Value* s = resolve(l.s);
+    if (s->tag == S_UNDEF) {
+      s->v = r.v;
+      s->tag = S_HANDLE;
+      return l;
+    }
+    if (s->tag == S_HANDLE) {
+      Variable* h = s->v;
+      const VarData* hb = h->body;
+      const VarData* rb = r.v->body;
+      if (h->refs == 1 && !h->name && !h->is_element && !hb->parents && !hb->windowed &&
+          ((hb->dims >= 1 && hb->dims == rb->dims && hb->type == rb->type) ||
+           (hb->dims == 0 && hb->type == QEL_UNKNOWN && hb->ref_count == 1))) {
+        s->v = r.v;
+        release_temporary(h);
+        return l;
+      }
+    }
+  }
   // A temporary (defined) into an assignable value: it is handed over
   // where that gives the same value (a structure a call returned).
   if (n->op == TC_ASSIGN && r.tag == T_OWN && is_lvalue(l) && r.v->body->type != QEL_UNKNOWN) {
