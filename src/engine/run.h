@@ -306,8 +306,18 @@ template <uint16_t OP>
 
 // binary_step out of line, for the shapes' functions: their fast paths stay
 // small.
+constexpr bool is_comparison(uint16_t code);
+
 template <uint16_t OP>
 [[gnu::noinline]] Value binary_rest(const Node* n, Value l, Value r) {
+  // An integer and a byte (a byte promotes), or two bytes in a comparison:
+  // the integer rule, without reading them as in general.
+  Value a = l, b = r;
+  if (a.tag == T_SLOT && resolve(a.s)->tag <= T_BYTE) a = *resolve(a.s);
+  if (b.tag == T_SLOT && resolve(b.s)->tag <= T_BYTE) b = *resolve(b.s);
+  uint64_t o = a.tag | b.tag;
+  if (o == T_BYTE && (is_comparison(OP) || a.tag != b.tag))
+    return vint(int_op(n, OP, (int32_t)a.i, (int32_t)b.i));
   return binary_step<OP>(n, l, r);
 }
 

@@ -114,6 +114,18 @@ Value ev_binary(Frame* f, const Node* n) {
 }
 
 // Operators whose operands are of a shape known when compiled.
+
+// True when numbers of the tags a and b meet in the integer rule of OP: two
+// integers, or an integer and a byte (a byte promotes); for a comparison,
+// any two of integers and bytes (bytes compare as the integers they are).
+template <uint16_t OP>
+[[gnu::always_inline]] inline bool int_tags(uint64_t a, uint64_t b) {
+  static_assert(T_INT == 0 && T_BYTE == 2);
+  uint64_t o = a | b;
+  if (is_comparison(OP)) return o == T_INT || o == T_BYTE;
+  return o == T_INT || (o == T_BYTE && a != b);
+}
+
 template <uint16_t OP>
 Value ev_bin_op(Frame* f, const Node* n) {  // any operands
   Value l = eval(f, n->a);
@@ -153,7 +165,7 @@ template <uint16_t OP>
 [[gnu::noinline]] Value binary_slots(const Node* n, Value* s, Value* t) {
   int32_t x, y;
   if (slot_int(s, &x) && slot_int(t, &y)) return vint(int_op(n, OP, x, y));
-  return binary_step<OP>(n, vslot(s), vslot(t));
+  return binary_rest<OP>(n, vslot(s), vslot(t));
 }
 
 template <uint16_t OP, bool PA, bool PB>
@@ -223,6 +235,7 @@ bool test_ss(Frame* f, const Node* n) {
   const Value* s = slot_a<PA>(f, n);
   const Value* t = slot_b<PB>(f, n);
   if (s->tag == T_INT && t->tag == T_INT) return int_op(n, OP, (int32_t)s->i, (int32_t)t->i);
+  if (int_tags<OP>(s->tag, t->tag)) return int_op(n, OP, (int32_t)s->i, (int32_t)t->i);
   return test_value(f, n);
 }
 
@@ -231,6 +244,7 @@ bool test_sk(Frame* f, const Node* n) {
   const Value* s = slot_a<PA>(f, n);
   if (s->tag == T_INT && n->k.tag == T_INT) return int_op(n, OP, (int32_t)s->i, (int32_t)n->k.i);
   if (s->tag == T_FLOAT && n->k.tag == T_FLOAT) return float_relation(n, OP, s->f, n->k.f);
+  if (int_tags<OP>(s->tag, n->k.tag)) return int_op(n, OP, (int32_t)s->i, (int32_t)n->k.i);
   return test_value(f, n);
 }
 
@@ -249,13 +263,29 @@ bool test_xk(Frame* f, const Node* n) {
   Value l = eval(f, n->a);
   const Value& r = n->k;
   if (l.tag == T_FLOAT && r.tag == T_FLOAT) return float_relation(n, OP, l.f, r.f);
-  if (l.tag == T_INT && r.tag == T_INT) return int_op(n, OP, (int32_t)l.i, (int32_t)r.i);
+  if ((l.tag | r.tag) == T_INT) return int_op(n, OP, (int32_t)l.i, (int32_t)r.i);
   return relation_values(n, OP, l, r);
 }
 
 }  // namespace
 
 // ---- assignments --------------------------------------------------------------
+
+namespace {
+
+// slot = value as a condition: the value stored, its truth the condition's.
+template <bool PARAM>
+bool test_set_slot(Frame* f, const Node* n) {
+  Value* s = slot_a<PARAM>(f, n);
+  Value r = eval(f, n->b);
+  if (r.tag == s->tag && r.tag <= T_BYTE) [[likely]] {
+    s->i = r.i;
+    return r.tag == T_FLOAT ? float_truth(r.f) : r.i != 0;
+  }
+  return truth(assign_step(n, vslot(s), r), n->truth_at);
+}
+
+}  // namespace
 
 [[gnu::noinline]] Value assign_slow(const Node* n, Value l, Value r) {
   g_last_visited = n->at;
@@ -828,6 +858,10 @@ void form_binary(Node* n) {
 void form_condition(Node* n, Token* at) {
   n->truth_at = at;
   n->test = test_value;
+  if (n->kind == K_ASSIGN && !n->base && slot_leaf(n->a) && n->b->kind != K_INIT) {
+    n->test = n->a->kind == K_PARAM ? test_set_slot<true> : test_set_slot<false>;
+    return;
+  }
   if (n->kind != K_BINARY || !is_comparison(n->op)) return;
   const Node* a = n->a;
   const Node* b = n->b;
