@@ -913,6 +913,22 @@ Variable* var_view(Variable* v, int offset) {
   return handle_new(b, base, false);
 }
 
+bool var_assign_view(Variable* d, Variable* v, int offset) {
+  VarData* b = v->body;
+  VarData* db = d->body;
+  if (v->is_element || d->is_element || b->dims == 0 || b->type == QEL_UNKNOWN ||
+      db->dims != b->dims || db->type != b->type || db->parents || db->windowed)
+    return false;
+  int base = check_index((long)v->index + offset);
+  body_cover(b, base);
+  if (b->u.storage && (unsigned)(base - b->low) >= b->count) return false;  // (kept safe)
+  body_retain(b);
+  d->body = b;
+  d->index = (int16_t)base;
+  body_release(db);
+  return true;
+}
+
 VarData* var_element_ref(Variable* v, int index, int* at) {
   if (var_dims(v) == 0) {
     // The scalar becomes a one-element array at index 0 (an element, a

@@ -173,6 +173,12 @@ inline void var_retain(Variable* v) { v->refs++; }
 // its base moved by `offset` and the body grown to cover the new base.
 Variable* var_view(Variable* v, int offset);
 
+// d = v + offset for a plain view v and a plain array variable d of v's
+// type and dimension (what var_view then var_assign give, without the
+// handle between): d views v's body from v's base moved by offset, the
+// body grown to cover it.  False, nothing done, for any other d or v.
+bool var_assign_view(Variable* d, Variable* v, int offset);
+
 // A new unnamed element handle for element `index` of the view `v`; a scalar
 // `v` is first raised to a one-element array.  Grows the body to cover it.
 Variable* var_element(Variable* v, int index);

@@ -393,6 +393,22 @@ Value ev_set_slot(Frame* f, const Node* n) {
   return assign_step(n, vslot(s), r);
 }
 
+// local = view + integer (or - integer) with the value unused: the local's
+// array variable takes the view in place, without a handle for it; false
+// when the operands are not these (the general steps run).
+template <uint16_t OP>
+[[gnu::noinline]] bool set_view(const Node* n, Value* s, const Value& x, const Value* y) {
+  if constexpr (OP != TC_ADD && OP != TC_SUB) {
+    return false;
+  } else {
+    if (s->tag != S_HANDLE || y->tag != T_INT || y->i < -32768 || y->i > 32767) return false;
+    Variable* a = held_handle(x);
+    if (!a) return false;
+    g_last_visited = n->b->at;
+    return var_assign_view(s->v, a, OP == TC_ADD ? (int)y->i : -(int)y->i);
+  }
+}
+
 template <uint16_t OP>
 Value ev_set_ll(Frame* f, const Node* n) {
   Value* s = &f->locals[n->ls];
@@ -404,6 +420,7 @@ Value ev_set_ll(Frame* f, const Node* n) {
   } else if (x->tag == T_INT && y->tag == T_INT) {
     r = vint(int_op(e, OP, (int32_t)x->i, (int32_t)y->i));
   } else {
+    if (set_view<OP>(n, s, vslot(x), y)) return vint(0);
     return set_rest(n, s, binary_rest<OP>(e, vslot(x), vslot(y)));
   }
   if (r.tag == s->tag) [[likely]] {
@@ -424,6 +441,7 @@ Value ev_set_xl(Frame* f, const Node* n) {
   } else if (l.tag == T_INT && y->tag == T_INT) {
     r = vint(int_op(e, OP, (int32_t)l.i, (int32_t)y->i));
   } else {
+    if (set_view<OP>(n, s, l, y)) return vint(0);
     return set_rest(n, s, binary_rest<OP>(e, l, vslot(y)));
   }
   if (r.tag == s->tag) [[likely]] {
