@@ -397,7 +397,7 @@ Value ev_set_slot(Frame* f, const Node* n) {
 // array variable takes the view in place, without a handle for it; false
 // when the operands are not these (the general steps run).
 template <uint16_t OP>
-[[gnu::noinline]] bool set_view(const Node* n, Value* s, const Value& x, const Value* y) {
+[[gnu::always_inline]] inline bool set_view(const Node* n, Value* s, const Value& x, const Value* y) {
   if constexpr (OP != TC_ADD && OP != TC_SUB) {
     return false;
   } else {
@@ -407,6 +407,14 @@ template <uint16_t OP>
     g_last_visited = n->b->at;
     return var_assign_view(s->v, a, OP == TC_ADD ? (int)y->i : -(int)y->i);
   }
+}
+
+// The rest of "slot = l op local" (the local's slot y) when l and y are not
+// both integers or both floats.
+template <uint16_t OP>
+[[gnu::noinline]] Value set_binary_rest(const Node* n, Value* s, Value l, Value* y) {
+  if (set_view<OP>(n, s, l, y)) return vint(0);
+  return set_rest(n, s, binary_rest<OP>(n->b, l, vslot(y)));
 }
 
 template <uint16_t OP>
@@ -420,8 +428,7 @@ Value ev_set_ll(Frame* f, const Node* n) {
   } else if (x->tag == T_INT && y->tag == T_INT) {
     r = vint(int_op(e, OP, (int32_t)x->i, (int32_t)y->i));
   } else {
-    if (set_view<OP>(n, s, vslot(x), y)) return vint(0);
-    return set_rest(n, s, binary_rest<OP>(e, vslot(x), vslot(y)));
+    return set_binary_rest<OP>(n, s, vslot(x), y);
   }
   if (r.tag == s->tag) [[likely]] {
     s->i = r.i;
@@ -441,8 +448,7 @@ Value ev_set_xl(Frame* f, const Node* n) {
   } else if (l.tag == T_INT && y->tag == T_INT) {
     r = vint(int_op(e, OP, (int32_t)l.i, (int32_t)y->i));
   } else {
-    if (set_view<OP>(n, s, l, y)) return vint(0);
-    return set_rest(n, s, binary_rest<OP>(e, l, vslot(y)));
+    return set_binary_rest<OP>(n, s, l, y);
   }
   if (r.tag == s->tag) [[likely]] {
     s->i = r.i;

@@ -530,6 +530,11 @@ inline void locate_target(Frame* f, const Node* a, Place* p) {
 }
 
 [[gnu::noinline]] Value store_member_rest(const Node* n, Variable* m, Value r) {
+  VarData* b = m->body;
+  if (r.tag <= T_FLOAT && b->type == QEL_FLOAT && b->dims == 0 && !m->is_element) {
+    double y = r.tag == T_FLOAT ? r.f : (double)(int32_t)r.i;
+    if (float_compound(n, n->base, b->u.f, y, &b->u.f)) return vint(0);
+  }
   return store_place(n, Place{m, nullptr, 0}, r);
 }
 
@@ -651,15 +656,12 @@ Value ev_store_member_shape(Frame* f, const Node* n) {
   Variable* m = e ? e->var : member_find_for_store(list, a->name, &a->members);
   Value r = eval(f, n->b);
   VarData* b = m->body;
-  if (b->dims == 0 && !m->is_element) [[likely]] {
-    if (r.tag == T_INT && b->type == QEL_INT) {
-      b->u.l = n->base ? int_op(n, n->base, b->u.l, (int32_t)r.i) : (int32_t)r.i;
-      return vint(0);
-    }
-    if (r.tag <= T_FLOAT && b->type == QEL_FLOAT) {
-      double y = r.tag == T_FLOAT ? r.f : (double)(int32_t)r.i;
-      if (float_compound(n, n->base, b->u.f, y, &b->u.f)) return vint(0);
-    }
+  if (r.tag == T_INT && b->type == QEL_INT && b->dims == 0 && !m->is_element) [[likely]] {
+    b->u.l = n->base ? int_op(n, n->base, b->u.l, (int32_t)r.i) : (int32_t)r.i;
+    return vint(0);
+  }
+  if (r.tag == T_FLOAT && b->type == QEL_FLOAT && b->dims == 0 && !m->is_element) {
+    if (float_compound(n, n->base, b->u.f, r.f, &b->u.f)) return vint(0);
   }
   return store_member_rest(n, m, r);
 }
